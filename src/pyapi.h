@@ -1,0 +1,135 @@
+// Throwing wrappers over the C API calls that the method bodies are written with.
+#pragma once
+
+#include "ref.h"
+
+#include <array>
+#include <initializer_list>
+#include <utility>
+
+namespace pm {
+
+inline Ref str(const char* s) { return check(PyUnicode_FromString(s)); }
+inline Ref integer(long v) { return check(PyLong_FromLong(v)); }
+inline Ref floating(double v) { return check(PyFloat_FromDouble(v)); }
+inline Ref none() { return Ref::borrow(Py_None); }
+
+inline Ref attr(PyObject* o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
+
+inline void set_attr(PyObject* o, const char* name, PyObject* value) {
+    check_status(PyObject_SetAttrString(o, name, value));
+}
+
+inline bool truthy(PyObject* o) { return check_status(PyObject_IsTrue(o)) != 0; }
+
+inline Ref tuple(std::initializer_list<PyObject*> items) {
+    Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(item));
+    return t;
+}
+
+inline Ref list(std::initializer_list<PyObject*> items) {
+    Ref l = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) PyList_SET_ITEM(l.get(), i++, Py_NewRef(item));
+    return l;
+}
+
+// o[key], with Python's subscription rules.
+inline Ref item(PyObject* o, PyObject* key) { return check(PyObject_GetItem(o, key)); }
+inline Ref item(PyObject* o, long index) { return item(o, integer(index).get()); }
+
+// A keyword argument for call().
+struct Kw {
+    const char* name;
+    PyObject* value;
+};
+
+// f(*args, **kwargs) through the vectorcall protocol.
+inline Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs = {}) {
+    constexpr std::size_t max_args = 8;
+    std::array<PyObject*, max_args> vector{};
+    std::size_t n = 0;
+    for (PyObject* a : args) vector.at(n++) = a;
+    Ref kwnames;
+    if (kwargs.size() != 0) {
+        kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
+        Py_ssize_t i = 0;
+        for (const Kw& kw : kwargs) {
+            PyTuple_SET_ITEM(kwnames.get(), i++, str(kw.name).release());
+            vector.at(n++) = kw.value;
+        }
+    }
+    return check(PyObject_Vectorcall(f, vector.data(), args.size(), kwnames.get()));
+}
+
+// o.name(*args, **kwargs): the attribute is looked up on the object at the time of the call.
+inline Ref call_method(PyObject* o, const char* name, std::initializer_list<PyObject*> args,
+                       std::initializer_list<Kw> kwargs = {}) {
+    return call(attr(o, name).get(), args, kwargs);
+}
+
+// A module global read at its use: the module's namespace first, then the builtins module,
+// else NameError, as a name in a Python function's body.
+inline Ref global(PyObject* globals, const char* name) {
+    Ref key = str(name);
+    PyObject* value = nullptr;
+    if (check_status(PyDict_GetItemRef(globals, key.get(), &value)) != 0) return Ref::steal(value);
+    Ref builtins = check(PyImport_ImportModule("builtins"));
+    if (check_status(PyObject_GetOptionalAttr(builtins.get(), key.get(), &value)) != 0) return Ref::steal(value);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
+    throw_python_error();
+}
+
+// a, b, ... = o: exactly N items, with the messages of an unpacking assignment.
+template <std::size_t N>
+std::array<Ref, N> unpack(PyObject* o) {
+    std::array<Ref, N> out;
+    auto too_few = [](std::size_t got) {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", static_cast<Py_ssize_t>(got),
+                     got == 1 ? "" : "s");
+        throw_python_error();
+    };
+    auto too_many = [] {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(N));
+        throw_python_error();
+    };
+    if (PyTuple_Check(o) || PyList_Check(o)) {
+        const auto size = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
+        if (size > N) too_many();
+        if (size < N) too_few(size);
+        for (std::size_t i = 0; i < N; ++i)
+            out[i] = Ref::borrow(PySequence_Fast_GET_ITEM(o, static_cast<Py_ssize_t>(i)));
+        return out;
+    }
+    Ref it = check(PyObject_GetIter(o));
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* next = PyIter_Next(it.get());
+        if (next == nullptr) {
+            if (PyErr_Occurred()) throw_python_error();
+            too_few(i);
+        }
+        out[i] = Ref::steal(next);
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) too_many();
+    if (PyErr_Occurred()) throw_python_error();
+    return out;
+}
+
+// Python's number rules, for the few scalars that the letterbox computes.
+inline Ref add(PyObject* a, PyObject* b) { return check(PyNumber_Add(a, b)); }
+inline Ref subtract(PyObject* a, PyObject* b) { return check(PyNumber_Subtract(a, b)); }
+inline Ref multiply(PyObject* a, PyObject* b) { return check(PyNumber_Multiply(a, b)); }
+inline Ref true_divide(PyObject* a, PyObject* b) { return check(PyNumber_TrueDivide(a, b)); }
+inline Ref floor_divide(PyObject* a, PyObject* b) { return check(PyNumber_FloorDivide(a, b)); }
+inline Ref to_float(PyObject* o) { return check(PyNumber_Float(o)); }
+inline Ref to_int(PyObject* o) { return check(PyNumber_Long(o)); }
+
+// max(a, b): the first argument unless the second is greater.
+inline Ref max(const Ref& a, const Ref& b) {
+    return check_status(PyObject_RichCompareBool(b.get(), a.get(), Py_GT)) != 0 ? b : a;
+}
+
+}  // namespace pm

@@ -3,10 +3,69 @@
 #include "pyapi.h"
 
 namespace pm {
+namespace {
 
-Ref process_image_body(PyObject* /*globals*/, const Args& /*args*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "_process_image");
-    throw_python_error();
+Ref resize(PyObject* globals, PyObject* image, const Ref& new_w, const Ref& new_h) {
+    Ref resize_fn = attr(global(globals, "cv2").get(), "resize");
+    return call(resize_fn.get(), {image, tuple({new_w.get(), new_h.get()}).get()});
+}
+
+// A pair (width, height): scale to fit inside the box, then pad with white up to it.
+Ref letterbox(PyObject* globals, PyObject* resize_img, const Ref& h, const Ref& w, PyObject* input_size) {
+    auto [width, height] = unpack<2>(input_size);
+    Ref scale_w = true_divide(w.get(), to_float(width.get()).get());
+    Ref scale_h = true_divide(h.get(), to_float(height.get()).get());
+    Ref scale = max(scale_w, scale_h);
+    Ref new_w = to_int(true_divide(w.get(), scale.get()).get());
+    Ref new_h = to_int(true_divide(h.get(), scale.get()).get());
+    Ref resized = resize(globals, resize_img, new_w, new_h);
+
+    // Padding left to add on each axis. Its whole part is split exactly, the odd pixel going
+    // to the top or the left, so the result always has the box's whole-number size (for even
+    // boxes this is the same split as halving and truncating).
+    Ref new_width = subtract(width.get(), new_w.get());
+    Ref new_height = subtract(height.get(), new_h.get());
+    Ref two = integer(2);
+    Ref pad_x = to_int(new_width.get());
+    Ref pad_y = to_int(new_height.get());
+    Ref right = floor_divide(pad_x.get(), two.get());
+    Ref left = subtract(pad_x.get(), right.get());
+    Ref bottom = floor_divide(pad_y.get(), two.get());
+    Ref top = subtract(pad_y.get(), bottom.get());
+
+    Ref border_fn = attr(global(globals, "cv2").get(), "copyMakeBorder");
+    Ref border_type = attr(global(globals, "cv2").get(), "BORDER_CONSTANT");
+    Ref white = integer(255);
+    Ref value = list({white.get(), white.get(), white.get()});
+    return call(border_fn.get(), {resized.get(), top.get(), bottom.get(), left.get(), right.get(), border_type.get()},
+                {{"value", value.get()}});
+}
+
+// A single number: the longer side becomes that length; no border.
+Ref longest_side(PyObject* globals, PyObject* resize_img, const Ref& h, const Ref& w, PyObject* input_size) {
+    Ref longest = max(w, h);
+    Ref scale = true_divide(longest.get(), to_float(input_size).get());
+    Ref new_w = to_int(true_divide(w.get(), scale.get()).get());
+    Ref new_h = to_int(true_divide(h.get(), scale.get()).get());
+    return resize(globals, resize_img, new_w, new_h);
+}
+
+}  // namespace
+
+Ref process_image_body(PyObject* globals, const Args& args) {
+    PyObject* self = args[0].get();
+    PyObject* resize_img = args[1].get();
+
+    // The shape is read first, whatever the mode.
+    Ref size = attr(resize_img, "shape");
+    Ref h = item(size.get(), 0L);
+    Ref w = item(size.get(), 1L);
+
+    Ref input_size = attr(self, "_input_size");
+    PyObject* target = input_size.get();
+    if (PyList_Check(target) || PyTuple_Check(target)) return letterbox(globals, resize_img, h, w, target);
+    if (PyLong_Check(target) || PyFloat_Check(target)) return longest_side(globals, resize_img, h, w, target);
+    return args[1];
 }
 
 }  // namespace pm

@@ -3,10 +3,109 @@
 #include "pyapi.h"
 
 namespace pm {
+namespace {
 
-Ref image_body(PyObject* /*globals*/, const Args& /*args*/) {
-    PyErr_SetString(PyExc_NotImplementedError, "_image");
+// cv2.<name> and np.<name>, with the module global looked up at each use.
+Ref cv2(PyObject* globals, const char* name) { return attr(global(globals, "cv2").get(), name); }
+Ref np(PyObject* globals, const char* name) { return attr(global(globals, "np").get(), name); }
+
+// The model input: red, green, blue scaled to -1..1 at the photograph's size, stretched to
+// the working size, channel first, with a batch axis.
+Ref model_input(PyObject* globals, PyObject* self, PyObject* raw_image) {
+    Ref float32 = np(globals, "float32");
+    Ref image = call_method(raw_image, "astype", {float32.get()}, {{"copy", Py_False}});
+    image = true_divide(image.get(), floating(255.0).get());
+    Ref half = floating(0.5);
+    image = check(PyNumber_InPlaceSubtract(image.get(), list({half.get(), half.get(), half.get()}).get()));
+    image = check(PyNumber_InPlaceTrueDivide(image.get(), list({half.get(), half.get(), half.get()}).get()));
+
+    Ref w2 = item(attr(self, "_input_size").get(), 0L);
+    Ref h2 = item(attr(self, "_input_size").get(), 1L);
+    Ref resize_fn = cv2(globals, "resize");
+    Ref linear = cv2(globals, "INTER_LINEAR");
+    image = call(resize_fn.get(), {image.get(), tuple({w2.get(), h2.get()}).get()}, {{"interpolation", linear.get()}});
+
+    Ref transpose = np(globals, "transpose");
+    Ref axes = list({integer(2).get(), integer(0).get(), integer(1).get()});
+    image = call(transpose.get(), {image.get(), axes.get()});
+
+    Ref all = check(PySlice_New(nullptr, nullptr, nullptr));
+    return item(image.get(), tuple({Py_None, all.get(), all.get(), all.get()}).get());
+}
+
+// One run of the instance's session; the matte of batch 0, channel 0.
+Ref run_model(PyObject* globals, PyObject* self, PyObject* image) {
+    Ref session = attr(self, "_session");
+    Ref output_names = list({str("output").get()});
+    Ref feed = check(PyDict_New());
+    Ref tensor = call_method(image, "astype", {np(globals, "float32").get()});
+    check_status(PyDict_SetItemString(feed.get(), "input", tensor.get()));
+    Ref outputs = call_method(session.get(), "run", {output_names.get(), feed.get()});
+    Ref mask = item(outputs.get(), 0L);
+    Ref zero = integer(0);
+    return item(mask.get(), tuple({zero.get(), zero.get()}).get());
+}
+
+// The subject over white at the photograph's size, in the photograph's channel order.
+Ref composite(PyObject* globals, PyObject* img, PyObject* pred, PyObject* h1, PyObject* w1) {
+    Ref resize_fn = cv2(globals, "resize");
+    Ref nearest = cv2(globals, "INTER_NEAREST");
+    Ref matte_np = call(resize_fn.get(), {pred, tuple({w1, h1}).get()}, {{"interpolation", nearest.get()}});
+    Ref expand_dims = np(globals, "expand_dims");
+    matte_np = call(expand_dims.get(), {matte_np.get()}, {{"axis", integer(-1).get()}});
+
+    Ref subject = multiply(matte_np.get(), img);
+    Ref transparency = subtract(integer(1).get(), matte_np.get());
+    Ref full = np(globals, "full");
+    Ref white = call(full.get(), {attr(img, "shape").get(), floating(255.0).get()});
+    Ref background = multiply(transparency.get(), white.get());
+    Ref matting_frame = add(subject.get(), background.get());
+
+    // A matte outside 0..1 must not wrap around in the 8-bit conversion; clipped in place.
+    Ref clip = np(globals, "clip");
+    call(clip.get(), {matting_frame.get(), integer(0).get(), integer(255).get()}, {{"out", matting_frame.get()}});
+    return call_method(matting_frame.get(), "astype", {str("uint8").get()});
+}
+
+void write(PyObject* globals, PyObject* save_path, PyObject* image) {
+    Ref written = call(cv2(globals, "imwrite").get(), {save_path, image});
+    if (truthy(written.get())) return;
+    // cv2.imwrite reports most failures only by its result; they must not pass for success.
+    Ref message = check(PyUnicode_FromFormat("could not write the image to %R", save_path));
+    Ref error = call(PyExc_OSError, {message.get()});
+    set_attr(error.get(), "filename", save_path);
+    PyErr_SetObject(PyExc_OSError, error.get());
     throw_python_error();
+}
+
+}  // namespace
+
+Ref image_body(PyObject* globals, const Args& args) {
+    PyObject* self = args[0].get();
+    PyObject* image_path = args[1].get();
+    PyObject* save_path = args[2].get();
+    PyObject* input_size = args[3].get();
+
+    if (truthy(input_size)) {
+        set_attr(self, "_input_size", input_size);
+    } else {
+        Ref side = integer(512);
+        set_attr(self, "_input_size", tuple({side.get(), side.get()}).get());
+    }
+
+    Ref img = call(cv2(globals, "imread").get(), {image_path});
+    Ref cvt_color = cv2(globals, "cvtColor");
+    Ref bgr2rgb = cv2(globals, "COLOR_BGR2RGB");
+    Ref raw_image = call(cvt_color.get(), {img.get(), bgr2rgb.get()});
+    auto [h1, w1, c] = unpack<3>(attr(raw_image.get(), "shape").get());
+
+    Ref image = model_input(globals, self, raw_image.get());
+    Ref pred = run_model(globals, self, image.get());
+    Ref matting_frame = composite(globals, img.get(), pred.get(), h1.get(), w1.get());
+
+    if (truthy(input_size)) matting_frame = call_method(self, "_process_image", {matting_frame.get()});
+    write(globals, save_path, matting_frame.get());
+    return none();
 }
 
 }  // namespace pm

@@ -1,0 +1,122 @@
+"""Shared fixtures: tiny ONNX models written on the fly, small photographs, the real default model."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import cv2
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+import portrait_main
+
+SAMPLE = os.path.join(os.path.dirname(__file__), os.pardir, "samples", "astronaut.png")
+
+
+def _model(nodes, path, *, input_name="input", output_name="output", initializers=()):
+    graph = helper.make_graph(
+        nodes,
+        "tiny",
+        [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, [1, 3, None, None])],
+        [helper.make_tensor_value_info(output_name, TensorProto.FLOAT, [1, 1, None, None])],
+        initializer=list(initializers),
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+    return str(path)
+
+
+def _const(name, value):
+    return helper.make_tensor(name, TensorProto.FLOAT, [], [value])
+
+
+def _first_channel(x="input"):
+    ints = lambda name, v: helper.make_tensor(name, TensorProto.INT64, [1], [v])  # noqa: E731
+    inits = [ints("c0", 0), ints("c1", 1), ints("ax", 1)]
+    return helper.make_node("Slice", [x, "c0", "c1", "ax"], ["first"]), inits
+
+
+def constant_model(path, value, *, halve=False, input_name="input", output_name="output"):
+    """A matte of `value` everywhere; with halve, at half the input's rows and columns."""
+    slice_node, inits = _first_channel(input_name)
+    nodes = [slice_node]
+    source = "first"
+    if halve:
+        nodes.append(helper.make_node("AveragePool", ["first"], ["pooled"], kernel_shape=[2, 2], strides=[2, 2]))
+        source = "pooled"
+    nodes += [
+        helper.make_node("Mul", [source, "zero"], ["zeros"]),
+        helper.make_node("Add", ["zeros", "value"], [output_name]),
+    ]
+    inits += [_const("zero", 0.0), _const("value", value)]
+    return _model(nodes, path, input_name=input_name, output_name=output_name, initializers=inits)
+
+
+def first_channel_model(path):
+    """The matte is the model's first input channel mapped back from -1..1 to 0..1."""
+    slice_node, inits = _first_channel()
+    nodes = [
+        slice_node,
+        helper.make_node("Add", ["first", "one"], ["shifted"]),
+        helper.make_node("Mul", ["shifted", "half"], ["output"]),
+    ]
+    return _model(nodes, path, initializers=inits + [_const("one", 1.0), _const("half", 0.5)])
+
+
+@pytest.fixture(scope="session")
+def models(tmp_path_factory):
+    d = tmp_path_factory.mktemp("models")
+    return {
+        "ones": constant_model(d / "ones.onnx", 1.0),
+        "zeros": constant_model(d / "zeros.onnx", 0.0),
+        "half": constant_model(d / "half.onnx", 0.5),
+        "two": constant_model(d / "two.onnx", 2.0),
+        "minus_one": constant_model(d / "minus_one.onnx", -1.0),
+        "half_size": constant_model(d / "half_size.onnx", 1.0, halve=True),
+        "first_channel": first_channel_model(d / "first_channel.onnx"),
+        "renamed": constant_model(d / "renamed.onnx", 1.0, input_name="x", output_name="y"),
+    }
+
+
+@pytest.fixture(scope="session")
+def default_remover():
+    """The real default model, loaded once."""
+    return portrait_main.VantelPortraitMain(None)
+
+
+def photo(width, height, seed=0):
+    """A noisy three-channel 8-bit photograph of the given size."""
+    rng = np.random.default_rng(seed)
+    return rng.integers(0, 256, size=(height, width, 3), dtype=np.uint8)
+
+
+@pytest.fixture
+def photo_file(tmp_path):
+    """Writes a PNG photograph and returns (path, array)."""
+
+    def write(width=40, height=30, array=None, name="photo.png"):
+        array = photo(width, height) if array is None else array
+        path = str(tmp_path / name)
+        assert cv2.imwrite(path, array)
+        return path, array
+
+    return write
+
+
+def run_python(code, *args):
+    """Runs code in a fresh interpreter; returns the completed process."""
+    return subprocess.run(
+        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+def traceback_names(exc_info):
+    return [entry.name for entry in exc_info.traceback]

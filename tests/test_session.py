@@ -1,0 +1,127 @@
+"""Construction and the model session: default model, path selection, replacement, globals."""
+
+import builtins
+import os
+
+import numpy as np
+import onnxruntime
+import pytest
+
+import portrait_main
+from conftest import traceback_names
+
+C = portrait_main.VantelPortraitMain
+DEFAULT_MODEL = os.path.join(os.path.dirname(os.path.abspath(portrait_main.__file__)), "modnet.onnx")
+
+
+class SpyRuntime:
+    """Stands in for onnxruntime on the module: records the paths it is asked to load."""
+
+    def __init__(self):
+        self.paths = []
+
+    def InferenceSession(self, *args, **kwargs):
+        assert not kwargs
+        self.paths.extend(args)
+        return ("session", args)
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    runtime = SpyRuntime()
+    monkeypatch.setattr(portrait_main, "rt", runtime)
+    return runtime
+
+
+@pytest.mark.parametrize("false_value", [None, "", 0, False, []], ids=repr)
+def test_false_path_selects_the_default_model_beside_the_module(spy, false_value, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    instance = C(false_value)
+    assert spy.paths == [DEFAULT_MODEL]
+    assert instance._session == ("session", (DEFAULT_MODEL,))
+    assert os.path.isabs(spy.paths[0])
+
+
+def test_default_model_loads_whatever_the_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    session = C(None)._session
+    assert isinstance(session, onnxruntime.InferenceSession)
+    assert [i.name for i in session.get_inputs()] == ["input"]
+    assert [o.name for o in session.get_outputs()] == ["output"]
+
+
+def test_relative_path_is_passed_on_unchanged(spy, models, tmp_path, monkeypatch):
+    C("model.onnx")
+    assert spy.paths == ["model.onnx"]
+    # And it really is resolved against the working directory at load time.
+    monkeypatch.undo()
+    os.link(models["ones"], tmp_path / "tiny.onnx")
+    monkeypatch.chdir(tmp_path)
+    assert isinstance(C("tiny.onnx")._session, onnxruntime.InferenceSession)
+
+
+def test_missing_explicit_path_does_not_fall_back(tmp_path):
+    assert os.path.exists(DEFAULT_MODEL)
+    with pytest.raises(Exception) as info:
+        C(str(tmp_path / "missing.onnx"))
+    assert type(info.value).__module__.startswith("onnxruntime")
+    names = traceback_names(info)
+    assert names.index("portrait_main.VantelPortraitMain.__init__") < names.index(
+        "portrait_main.VantelPortraitMain._set_model"
+    )
+
+
+def test_default_path_follows_the_module_file_global(models, tmp_path, monkeypatch):
+    monkeypatch.setattr(portrait_main, "__file__", str(tmp_path / "elsewhere" / "portrait_main.so"))
+    assert isinstance(C(models["ones"])._session, onnxruntime.InferenceSession)  # default never opened
+    with pytest.raises(Exception, match="elsewhere"):
+        C(None)
+
+
+def test_set_model_replaces_the_session_and_keeps_it_on_failure(models, tmp_path):
+    instance = C(models["ones"])
+    first = instance._session
+    assert instance._set_model(models["zeros"]) is None
+    second = instance._session
+    assert second is not first
+    with pytest.raises(Exception):
+        instance._set_model(str(tmp_path / "missing.onnx"))
+    assert instance._session is second
+    with pytest.raises(ValueError):  # the truth test of an array raises
+        instance._set_model(np.array(["a", "b"]))
+    assert instance._session is second
+
+
+def test_separate_instances_hold_separate_sessions(models):
+    assert C(models["ones"])._session is not C(models["ones"])._session
+
+
+def test_constructor_calls_the_override_and_discards_its_result():
+    calls = []
+
+    class Custom(C):
+        def _set_model(self, onnx_path):
+            calls.append(onnx_path)
+            return "ignored"
+
+    instance = Custom("path")
+    assert calls == ["path"]
+    assert instance.__init__("again") is None
+    assert not hasattr(instance, "_session")
+
+
+@pytest.mark.parametrize("name", ["os", "__file__", "rt"])
+def test_removed_global_raises_name_error_with_both_entries(name, models, monkeypatch):
+    monkeypatch.delattr(portrait_main, name)
+    with pytest.raises(NameError) as info:
+        C(models["ones"])
+    assert str(info.value) == f"name '{name}' is not defined"
+    names = traceback_names(info)
+    assert names[-2:] == ["portrait_main.VantelPortraitMain.__init__", "portrait_main.VantelPortraitMain._set_model"]
+
+
+def test_removed_global_is_found_among_the_builtins(spy, monkeypatch):
+    monkeypatch.delattr(portrait_main, "rt")
+    monkeypatch.setattr(builtins, "rt", spy, raising=False)
+    C(None)
+    assert spy.paths == [DEFAULT_MODEL]

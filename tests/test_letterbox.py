@@ -1,0 +1,139 @@
+"""The letterbox fit of _process_image: pairs, single numbers, pass-through, and its failures."""
+
+import cv2
+import numpy as np
+import pytest
+
+import portrait_main
+from conftest import photo
+
+C = portrait_main.VantelPortraitMain
+
+
+def fit(image, input_size):
+    instance = object.__new__(C)
+    instance._input_size = input_size
+    return instance._process_image(image)
+
+
+# (image width, height), box, resized (width, height), border (top, bottom, left, right)
+LETTERBOX = [
+    ("landscape-800x600", (800, 600), (512, 512), (512, 384), (64, 64, 0, 0)),
+    ("enlarge-400x301", (400, 301), (512, 512), (512, 385), (64, 63, 0, 0)),
+    ("one-short-21x10", (21, 10), (300, 300), (299, 142), (79, 79, 1, 0)),
+    ("portrait-600x800", (600, 800), (512, 512), (384, 512), (0, 0, 64, 64)),
+    ("list-target", (800, 600), [512, 512], (512, 384), (64, 64, 0, 0)),
+    ("float-target", (800, 600), (512.0, 512.0), (512, 384), (64, 64, 0, 0)),
+    ("already-the-size", (512, 512), (512, 512), (512, 512), (0, 0, 0, 0)),
+    ("non-square-box", (800, 600), (640, 480), (640, 480), (0, 0, 0, 0)),
+    ("odd-box-odd-length", (513, 512), (513, 512), (513, 512), (0, 0, 0, 0)),
+    ("odd-box-even-length", (7, 10), (5, 4), (2, 4), (0, 0, 2, 1)),
+    ("odd-box-odd-padding", (100, 50), (101, 101), (101, 50), (26, 25, 0, 0)),
+    ("fractional-box", (800, 600), (512.7, 300.2), (400, 300), (0, 0, 56, 56)),
+]
+
+
+@pytest.mark.parametrize(
+    "size, box, resized, border", [c[1:] for c in LETTERBOX], ids=[c[0] for c in LETTERBOX]
+)
+def test_letterbox_scales_to_fit_and_pads_with_white(size, box, resized, border):
+    image = photo(*size)
+    out = fit(image, box)
+    top, bottom, left, right = border
+    new_w, new_h = resized
+    assert out.dtype == np.uint8
+    assert out.shape == (new_h + top + bottom, new_w + left + right, 3)
+    assert out.shape[:2] == (int(box[1]), int(box[0]))  # always exactly the box
+    inner = out[top : top + new_h, left : left + new_w]
+    np.testing.assert_array_equal(inner, cv2.resize(image, (new_w, new_h)))
+    bands = np.ones(out.shape[:2], bool)
+    bands[top : top + new_h, left : left + new_w] = False
+    assert (out[bands] == 255).all()
+
+
+def test_letterbox_of_the_same_size_is_a_new_equal_array():
+    image = photo(512, 512)
+    out = fit(image, (512, 512))
+    assert out is not image
+    np.testing.assert_array_equal(out, image)
+
+
+@pytest.mark.parametrize(
+    "size, number, expected",
+    [((800, 600), 512, (512, 384)), ((21, 10), 300, (299, 142)), ((600, 800), 512.0, (384, 512)), ((10, 10), 40, (40, 40))],
+    ids=["landscape", "one-short", "float-portrait", "enlarge"],
+)
+def test_single_number_scales_the_longer_side(size, number, expected):
+    image = photo(*size)
+    out = fit(image, number)
+    assert (out.shape[1], out.shape[0]) == expected
+    np.testing.assert_array_equal(out, cv2.resize(image, expected))
+
+
+def test_grey_image_is_fitted_too():
+    out = fit(photo(80, 60)[:, :, 0].copy(), (40, 40))
+    assert out.shape == (40, 40)
+    assert (out[:5] == 255).all() and (out[-5:] == 255).all()
+
+
+@pytest.mark.parametrize("value", [None, "512x512", {"w": 1}, object()], ids=["none", "string", "dict", "object"])
+def test_anything_else_passes_the_image_through(value):
+    image = photo(10, 10)
+    assert fit(image, value) is image
+
+
+class Spy:
+    """Stands in for cv2 on the module, recording the calls made to it."""
+
+    BORDER_CONSTANT = cv2.BORDER_CONSTANT
+
+    def __init__(self):
+        self.calls = []
+
+    def resize(self, *args, **kwargs):
+        self.calls.append(("resize", args[1:], kwargs))
+        return cv2.resize(*args, **kwargs)
+
+    def copyMakeBorder(self, *args, **kwargs):
+        self.calls.append(("copyMakeBorder", args[1:], kwargs))
+        return cv2.copyMakeBorder(*args, **kwargs)
+
+
+def test_opencv_is_called_exactly_as_documented(monkeypatch):
+    spy = Spy()
+    monkeypatch.setattr(portrait_main, "cv2", spy)
+    fit(photo(400, 301), (512, 512))
+    assert spy.calls == [
+        ("resize", ((512, 385),), {}),
+        ("copyMakeBorder", (64, 63, 0, 0, cv2.BORDER_CONSTANT), {"value": [255, 255, 255]}),
+    ]
+    assert all(type(v) is int for v in spy.calls[1][1][:4])
+
+
+ERRORS = [
+    ("three-elements", photo(8, 8), (512, 512, 3), ValueError, r"^too many values to unpack \(expected 2\)$"),
+    ("one-element", photo(8, 8), (512,), ValueError, r"^need more than 1 value to unpack$"),
+    ("empty-list", photo(8, 8), [], ValueError, r"^need more than 0 values to unpack$"),
+    ("zero-width", photo(8, 8), (0, 512), ZeroDivisionError, "float division by zero"),
+    ("zero-number", photo(8, 8), 0, ZeroDivisionError, "float division by zero"),
+    ("empty-image", np.zeros((0, 0, 3), np.uint8), (512, 512), ZeroDivisionError, "float division by zero"),
+    ("word-target", photo(8, 8), ("wide", 512), ValueError, "could not convert string to float"),
+    ("numeric-string", photo(8, 8), ("512", "512"), TypeError, "unsupported operand"),
+    ("no-shape", [[1, 2]], (512, 512), AttributeError, "shape"),
+    ("no-shape-pass-through", [[1, 2]], None, AttributeError, "shape"),
+    ("one-axis-pass-through", np.zeros(5, np.uint8), None, IndexError, None),
+    ("elongated", photo(10000, 1), (512, 512), cv2.error, None),
+]
+
+
+@pytest.mark.parametrize(
+    "image, box, error, message", [c[1:] for c in ERRORS], ids=[c[0] for c in ERRORS]
+)
+def test_errors(image, box, error, message):
+    with pytest.raises(error, match=message):
+        fit(image, box)
+
+
+def test_missing_working_size_raises_attribute_error():
+    with pytest.raises(AttributeError, match="_input_size"):
+        object.__new__(C)._process_image(photo(4, 4))

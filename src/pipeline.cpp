@@ -71,10 +71,7 @@ void write(PyObject* globals, PyObject* save_path, PyObject* image) {
     Ref written = call(cv2(globals, "imwrite").get(), {save_path, image});
     if (truthy(written.get())) return;
     // cv2.imwrite reports most failures only by its result; they must not pass for success.
-    Ref message = check(PyUnicode_FromFormat("could not write the image to %R", save_path));
-    Ref error = call(PyExc_OSError, {message.get()});
-    set_attr(error.get(), "filename", save_path);
-    PyErr_SetObject(PyExc_OSError, error.get());
+    PyErr_Format(PyExc_OSError, "could not write the image to %R", save_path);
     throw_python_error();
 }
 

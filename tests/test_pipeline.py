@@ -1,0 +1,187 @@
+"""The matting pipeline of _image: the tensor contract, compositing, working size, failures, and
+the real model on the sample photograph."""
+
+import os
+import sys
+
+import cv2
+import numpy as np
+import pytest
+
+import portrait_main
+from conftest import SAMPLE, photo, traceback_names
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "bench"))
+import reference  # noqa: E402
+
+C = portrait_main.VantelPortraitMain
+
+
+@pytest.fixture
+def out(tmp_path):
+    return str(tmp_path / "out.png")
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [
+        ("ones", lambda img: img),
+        ("zeros", lambda img: np.full_like(img, 255)),
+        ("half", lambda img: (0.5 * img + 127.5).astype(np.uint8)),
+        ("two", lambda img: np.clip(2.0 * img - 255.0, 0, 255).astype(np.uint8)),
+        ("minus_one", lambda img: np.clip(510.0 - img, 0, 255).astype(np.uint8)),
+        ("half_size", lambda img: img),
+    ],
+    ids=["ones-keep-the-photo", "zeros-give-white", "half-blends", "above-one-clipped", "below-zero-clipped",
+         "model-at-another-size"],
+)
+def test_composite_over_white(models, photo_file, out, model, expected):
+    path, img = photo_file(37, 23)
+    assert C(models[model])._image(path, out) is None
+    np.testing.assert_array_equal(cv2.imread(out), expected(img))
+
+
+def test_half_matte_over_100_gives_177(models, photo_file, out):
+    C(models["half"])._image(photo_file(array=np.full((4, 4, 3), 100, np.uint8))[0], out)
+    assert (cv2.imread(out) == 177).all()
+
+
+def test_model_sees_red_first_and_file_keeps_channel_order(models, photo_file, out):
+    img = np.zeros((8, 32, 3), np.uint8)
+    img[:, :16] = (0, 0, 255)  # red, in blue-green-red order
+    img[:, 16:] = (255, 0, 0)  # blue
+    C(models["first_channel"])._image(photo_file(array=img)[0], out)
+    result = cv2.imread(out)
+    assert (result[:, :15] == (0, 0, 255)).all()  # red matte 1: the red pixels stay red
+    assert (result[:, 17:] == 255).all()  # no red: white
+
+
+class StandIn:
+    """A session that records what it is given and answers with a matte of ones."""
+
+    def __init__(self):
+        self.calls = []
+
+    def run(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        tensor = args[1]["input"]
+        return [np.ones((1, 1, *tensor.shape[2:]), np.float32)]
+
+
+@pytest.mark.parametrize("input_size, shape", [(None, (1, 3, 512, 512)), ((640, 480), (1, 3, 480, 640))],
+                         ids=["default", "640x480"])
+def test_tensor_contract(photo_file, out, input_size, shape):
+    path, img = photo_file(50, 30)
+    instance = object.__new__(C)
+    instance._session = session = StandIn()
+    instance._image(path, out, input_size)
+    [(args, kwargs)] = session.calls
+    assert kwargs == {}
+    names, feed = args
+    assert names == ["output"] and list(feed) == ["input"]
+    tensor = feed["input"]
+    assert tensor.dtype == np.float32 and tensor.shape == shape
+    rgb = ((img[:, :, ::-1] / np.float32(255.0) - np.float32(0.5)) / np.float32(0.5)).astype(np.float32)
+    expected = cv2.resize(rgb, (shape[3], shape[2]), interpolation=cv2.INTER_LINEAR).transpose(2, 0, 1)
+    np.testing.assert_array_equal(tensor[0], expected)
+    assert tensor.min() >= -1.0 and tensor.max() <= 1.0
+
+
+@pytest.mark.parametrize("false_value", [None, False, 0, (), []], ids=repr)
+def test_false_size_means_512_working_size_and_no_letterbox(photo_file, out, false_value):
+    path, img = photo_file(50, 30)
+    instance = object.__new__(C)
+    instance._session = StandIn()
+    instance._image(path, out, false_value)
+    assert instance._input_size == (512, 512)
+    assert cv2.imread(out).shape == img.shape
+
+
+def test_explicit_size_letterboxes_and_list_is_kept(photo_file, out):
+    path, _ = photo_file(50, 30)
+    instance = object.__new__(C)
+    instance._session = StandIn()
+    instance._image(path, out, (512, 512))
+    assert cv2.imread(out).shape == (512, 512, 3)
+    size = [640, 480]
+    instance._image(path, out, size)
+    assert instance._input_size is size
+    assert instance._session.calls[-1][0][1]["input"].shape == (1, 3, 480, 640)
+    assert cv2.imread(out).shape == (480, 640, 3)
+    instance._image(path, out)
+    assert instance._input_size == (512, 512)
+
+
+def test_override_of_process_image_is_used(photo_file, out):
+    class Flipped(C):
+        def _process_image(self, resize_img):
+            return resize_img[::-1].copy()
+
+    path, img = photo_file(20, 10)
+    instance = object.__new__(Flipped)
+    instance._session = StandIn()
+    instance._image(path, out, (20, 10))
+    np.testing.assert_array_equal(cv2.imread(out), img[::-1])
+
+
+FAILURES = [
+    ("single-int", 512, TypeError, 512, "is not subscriptable"),
+    ("three-elements", (512, 512, 3), ValueError, (512, 512, 3), r"too many values to unpack \(expected 2\)"),
+    ("one-element", (512,), IndexError, (512,), None),
+    ("zero-length", (0, 512), cv2.error, (0, 512), None),
+]
+
+
+@pytest.mark.parametrize("input_size, error, stored, message", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
+def test_bad_working_size_fails_and_writes_nothing(photo_file, out, input_size, error, stored, message):
+    instance = object.__new__(C)
+    instance._session = StandIn()
+    with pytest.raises(error, match=message) as info:
+        instance._image(photo_file()[0], out, input_size)
+    assert instance._input_size == stored
+    assert not os.path.exists(out)
+    assert "portrait_main.VantelPortraitMain._image" in traceback_names(info)
+
+
+def test_missing_photograph_raises_at_colour_conversion(tmp_path, out):
+    instance = object.__new__(C)
+    instance._session = StandIn()
+    with pytest.raises(cv2.error):
+        instance._image(str(tmp_path / "missing.jpg"), out, (64, 64))
+    assert instance._input_size == (64, 64)
+    assert not os.path.exists(out) and instance._session.calls == []
+
+
+def test_missing_session_and_wrong_model(models, photo_file, out):
+    with pytest.raises(AttributeError, match="_session"):
+        object.__new__(C)._image(photo_file()[0], out)
+    with pytest.raises(Exception, match="input"):
+        C(models["renamed"])._image(photo_file()[0], out)
+    assert not os.path.exists(out)
+
+
+def test_failed_write_is_an_error(models, photo_file, tmp_path):
+    target = str(tmp_path / "no-such-folder" / "out.png")
+    with pytest.raises(OSError, match="could not write the image to '.*no-such-folder/out.png'"):
+        C(models["ones"])._image(photo_file()[0], target)
+    with pytest.raises(cv2.error):  # what imwrite raises itself passes unchanged
+        C(models["ones"])._image(photo_file()[0], str(tmp_path / "out.unknown-format"))
+
+
+@pytest.mark.parametrize("input_size", [None, (512, 512), (640, 480)], ids=["default", "512-box", "640x480-box"])
+def test_real_model_matches_the_plain_pipeline_bit_for_bit(default_remover, tmp_path, input_size):
+    ours, theirs = str(tmp_path / "ours.png"), str(tmp_path / "theirs.png")
+    default_remover._image(SAMPLE, ours, input_size)
+    reference.image(default_remover._session, SAMPLE, theirs, input_size)
+    np.testing.assert_array_equal(cv2.imread(ours), cv2.imread(theirs))
+
+
+def test_real_model_whitens_the_background_and_keeps_the_subject(default_remover, tmp_path):
+    target = str(tmp_path / "astronaut.png")
+    default_remover._image(SAMPLE, target)
+    before, after = cv2.imread(SAMPLE).astype(int), cv2.imread(target).astype(int)
+    assert after.shape == before.shape
+    corner = after[:40, -60:]  # the studio background, top right
+    assert (corner >= 250).mean() > 0.99 and (before[:40, -60:] < 250).mean() > 0.5
+    face = slice(100, 160), slice(190, 260)
+    assert np.abs(after[face] - before[face]).mean() < 2

@@ -1,0 +1,98 @@
+"""The portrait-main command line: arguments, the batch, and the exit status."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import sys
+
+from .inputs import UsageError, collect, plan
+from .local import run_local, thread_budget
+from .progress import Progress
+from .remover import BatchRemover, Box, Outcome, Settings
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+
+
+def parse_size(text: str) -> Box:
+    match = re.fullmatch(r"\s*(\d+)\s*(?:[xX]\s*(\d+)\s*)?", text)
+    if not match:
+        raise argparse.ArgumentTypeError(f"expected WxH or N, got {text!r}")
+    values = [int(v) for v in match.groups() if v is not None]
+    if min(values) <= 0:
+        raise argparse.ArgumentTypeError(f"sizes must be positive, got {text!r}")
+    return (values[0], values[1]) if len(values) == 2 else values[0]
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="portrait-main",
+        description="Takes the background out of portrait photographs: the subject on pure white.",
+    )
+    parser.add_argument("inputs", nargs="+", metavar="INPUT", help="image files, folders or glob patterns")
+    parser.add_argument(
+        "-o", "--output", required=True, metavar="OUTPUT",
+        help="output folder (created if missing); with one input file, may be a file name",
+    )
+    parser.add_argument(
+        "--size", type=parse_size, metavar="WxH|N",
+        help="fit into a WxH box with white padding, or scale the longer side to N",
+    )
+    parser.add_argument("--model", metavar="PATH", help="ONNX model file (default: the bundled modnet.onnx)")
+    parser.add_argument("--jobs", type=positive_int, default=1, metavar="N", help="worker processes (default 1)")
+    parser.add_argument(
+        "--threads", type=positive_int, metavar="T",
+        help="ONNX Runtime threads per worker (default: the cores divided among the workers)",
+    )
+    parser.add_argument("--recursive", action="store_true", help="search folders and ** patterns recursively")
+    parser.add_argument("--format", metavar="EXT", help="output format, such as jpg, png or webp")
+    parser.add_argument("--skip-existing", action="store_true", help="leave outputs that already exist alone")
+    parser.add_argument("--quiet", action="store_true", help="no progress bar and no notices")
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        found = collect(args.inputs, args.recursive)
+        jobs = plan(found, args.output, args.format)
+    except UsageError as error:
+        parser.print_usage(sys.stderr)
+        print(f"portrait-main: error: {error}", file=sys.stderr)
+        return EXIT_USAGE
+
+    threads = args.threads or thread_budget(args.jobs)
+    settings = Settings(model=args.model, box=args.size, threads=threads, skip_existing=args.skip_existing)
+    try:
+        remover = BatchRemover(settings)
+    except Exception as error:
+        print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
+        return EXIT_USAGE
+
+    progress = Progress(len(jobs), quiet=args.quiet)
+    if not args.quiet:
+        for path in found.ignored:
+            progress.report(f"ignored: {path} (not an image file name)")
+
+    def on_outcome(outcome: Outcome) -> None:
+        if outcome.status == "failed":
+            progress.report(f"failed: {outcome.source}: {outcome.reason}")
+        progress.update(outcome.status)
+
+    if not (len(jobs) == 1 and jobs[0].target == args.output):
+        os.makedirs(args.output, exist_ok=True)
+    run_local(remover, jobs, args.jobs, settings, on_outcome)
+    progress.summary()
+    return EXIT_FAILED if progress.counts["failed"] else EXIT_OK

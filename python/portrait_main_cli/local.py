@@ -1,0 +1,58 @@
+"""Running the jobs on this machine: in this process, or in worker processes with their own instances."""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+from collections.abc import Callable, Iterable
+from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures.process import BrokenProcessPool
+from dataclasses import replace
+
+from .inputs import Job
+from .remover import BatchRemover, Outcome, Settings
+
+_worker: BatchRemover | None = None
+
+
+def available_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def thread_budget(jobs: int) -> int:
+    """ONNX Runtime threads per worker, so that the workers together use each core once."""
+    return max(1, available_cores() // jobs)
+
+
+def _start_worker(settings: Settings) -> None:
+    global _worker
+    _worker = BatchRemover(settings)
+
+
+def _run(job: Job) -> Outcome:
+    assert _worker is not None
+    return _worker.process(job.source, job.target)
+
+
+def run_local(
+    remover: BatchRemover, jobs: Iterable[Job], workers: int, settings: Settings, on_outcome: Callable[[Outcome], None]
+) -> None:
+    jobs = list(jobs)
+    if workers == 1 or len(jobs) <= 1:
+        for job in jobs:
+            on_outcome(remover.process(job.source, job.target))
+        return
+    settings = replace(settings, working_size=remover.working_size)
+    # Spawned, not forked: a fork would copy ONNX Runtime's thread pools in an unknown state.
+    context = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=(settings,)) as pool:
+        futures = {pool.submit(_run, job): job for job in jobs}
+        for future in as_completed(futures):
+            job = futures[future]
+            try:
+                on_outcome(future.result())
+            except BrokenProcessPool:
+                on_outcome(Outcome("failed", job.source, job.target, "a worker process died"))

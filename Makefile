@@ -6,7 +6,7 @@ VENV := .venv
 BIN := $(VENV)/bin
 PIP := $(BIN)/python -m pip --disable-pip-version-check
 
-.PHONY: demo test install venv clean
+.PHONY: demo test sanitize check install venv clean
 
 # Remove the background from the sample photograph: writes out/astronaut.png
 demo: install
@@ -15,6 +15,26 @@ demo: install
 # Build, install and run the whole test suite.
 test: install
 	$(BIN)/python -m pytest
+
+# The whole test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The interpreter is not built with ASan, so its runtime is preloaded; leak checking is off
+# because the interpreter itself never frees some memory at exit (the soak tests measure leaks).
+ASAN_BUILD := build/asan
+sanitize: install
+	$(BIN)/cmake -S . -B $(ASAN_BUILD) -G Ninja -DPORTRAIT_MAIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPython_EXECUTABLE=$(abspath $(BIN)/python) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	$(BIN)/cmake --build $(ASAN_BUILD)
+	$(BIN)/cmake --install $(ASAN_BUILD) --prefix $(ASAN_BUILD)/stage
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PYTHONPATH=$(ASAN_BUILD)/stage $(BIN)/python -m pytest -p no:cacheprovider
+
+# clang-tidy and cppcheck on src/.
+check: sanitize
+	clang-tidy -p $(ASAN_BUILD) --quiet --warnings-as-errors='*' src/*.cpp
+	cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet \
+		--suppress=missingIncludeSystem --std=c++20 --language=c++ \
+		-I "$$($(BIN)/python -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" src
 
 # The module with its runtime and test dependencies; the build reuses build/ between runs.
 install: venv

@@ -39,7 +39,7 @@ Ref run_model(PyObject* globals, PyObject* self, PyObject* image) {
     Ref output_names = list({str("output").get()});
     Ref feed = check(PyDict_New());
     Ref tensor = call_method(image, "astype", {np(globals, "float32").get()});
-    check_status(PyDict_SetItemString(feed.get(), "input", tensor.get()));
+    check_status(PyDict_SetItem(feed.get(), name("input"), tensor.get()));
     Ref outputs = call_method(session.get(), "run", {output_names.get(), feed.get()});
     Ref mask = item(outputs.get(), 0L);
     Ref zero = integer(0);

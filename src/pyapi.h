@@ -5,19 +5,33 @@
 
 #include <array>
 #include <initializer_list>
+#include <map>
 #include <utility>
+#include <vector>
 
 namespace pm {
 
-inline Ref str(const char* s) { return check(PyUnicode_FromString(s)); }
+// An interned string for a name used on every call, made once and kept for the process (the
+// module is loaded into one interpreter only). Borrowed. Keyed by the literal's address.
+inline PyObject* name(const char* literal) {
+    static std::map<const char*, PyObject*> names;
+    auto it = names.find(literal);
+    if (it != names.end()) return it->second;
+    PyObject* s = PyUnicode_InternFromString(literal);
+    if (s == nullptr) throw_python_error();
+    names.emplace(literal, s);
+    return s;
+}
+
+inline Ref str(const char* s) { return Ref::borrow(name(s)); }
 inline Ref integer(long v) { return check(PyLong_FromLong(v)); }
 inline Ref floating(double v) { return check(PyFloat_FromDouble(v)); }
 inline Ref none() { return Ref::borrow(Py_None); }
 
-inline Ref attr(PyObject* o, const char* name) { return check(PyObject_GetAttrString(o, name)); }
+inline Ref attr(PyObject* o, const char* attribute) { return check(PyObject_GetAttr(o, name(attribute))); }
 
-inline void set_attr(PyObject* o, const char* name, PyObject* value) {
-    check_status(PyObject_SetAttrString(o, name, value));
+inline void set_attr(PyObject* o, const char* attribute, PyObject* value) {
+    check_status(PyObject_SetAttr(o, name(attribute), value));
 }
 
 inline bool truthy(PyObject* o) { return check_status(PyObject_IsTrue(o)) != 0; }
@@ -46,22 +60,28 @@ struct Kw {
     PyObject* value;
 };
 
+// The tuple of keyword names of a call site, made once like name(). Borrowed.
+inline PyObject* kwnames(std::initializer_list<Kw> kwargs) {
+    static std::map<std::vector<const char*>, PyObject*> tuples;
+    std::vector<const char*> key;
+    for (const Kw& kw : kwargs) key.push_back(kw.name);
+    auto it = tuples.find(key);
+    if (it != tuples.end()) return it->second;
+    Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(key.size())));
+    Py_ssize_t i = 0;
+    for (const char* n : key) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(name(n)));
+    return tuples.emplace(std::move(key), t.release()).first->second;
+}
+
 // f(*args, **kwargs) through the vectorcall protocol.
 inline Ref call(PyObject* f, std::initializer_list<PyObject*> args, std::initializer_list<Kw> kwargs = {}) {
     constexpr std::size_t max_args = 8;
     std::array<PyObject*, max_args> vector{};
     std::size_t n = 0;
     for (PyObject* a : args) vector.at(n++) = a;
-    Ref kwnames;
-    if (kwargs.size() != 0) {
-        kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
-        Py_ssize_t i = 0;
-        for (const Kw& kw : kwargs) {
-            PyTuple_SET_ITEM(kwnames.get(), i++, str(kw.name).release());
-            vector.at(n++) = kw.value;
-        }
-    }
-    return check(PyObject_Vectorcall(f, vector.data(), args.size(), kwnames.get()));
+    for (const Kw& kw : kwargs) vector.at(n++) = kw.value;
+    PyObject* names = kwargs.size() == 0 ? nullptr : kwnames(kwargs);
+    return check(PyObject_Vectorcall(f, vector.data(), args.size(), names));
 }
 
 // o.name(*args, **kwargs): the attribute is looked up on the object at the time of the call.
@@ -72,13 +92,13 @@ inline Ref call_method(PyObject* o, const char* name, std::initializer_list<PyOb
 
 // A module global read at its use: the module's namespace first, then the builtins module,
 // else NameError, as a name in a Python function's body.
-inline Ref global(PyObject* globals, const char* name) {
-    Ref key = str(name);
+inline Ref global(PyObject* globals, const char* global_name) {
+    PyObject* key = name(global_name);
     PyObject* value = nullptr;
-    if (check_status(PyDict_GetItemRef(globals, key.get(), &value)) != 0) return Ref::steal(value);
+    if (check_status(PyDict_GetItemRef(globals, key, &value)) != 0) return Ref::steal(value);
     Ref builtins = check(PyImport_ImportModule("builtins"));
-    if (check_status(PyObject_GetOptionalAttr(builtins.get(), key.get(), &value)) != 0) return Ref::steal(value);
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
+    if (check_status(PyObject_GetOptionalAttr(builtins.get(), key, &value)) != 0) return Ref::steal(value);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     throw_python_error();
 }
 

@@ -17,7 +17,8 @@ test: install
 	$(BIN)/python -m pytest
 
 # The whole test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# The interpreter is not built with ASan, so its runtime is preloaded; leak checking is off
+# The interpreter is not built with ASan, so its runtime is preloaded (with libstdc++, whose
+# __cxa_throw ASan must find at start-up); leak checking is off
 # because the interpreter itself never frees some memory at exit (the soak tests measure leaks).
 ASAN_BUILD := build/asan
 sanitize: install
@@ -25,16 +26,20 @@ sanitize: install
 		-DPython_EXECUTABLE=$(abspath $(BIN)/python) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	$(BIN)/cmake --build $(ASAN_BUILD)
 	$(BIN)/cmake --install $(ASAN_BUILD) --prefix $(ASAN_BUILD)/stage
-	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so)" \
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PYTHONPATH=$(ASAN_BUILD)/stage $(BIN)/python -m pytest -p no:cacheprovider
 
-# clang-tidy and cppcheck on src/.
-check: sanitize
-	clang-tidy -p $(ASAN_BUILD) --quiet --warnings-as-errors='*' src/*.cpp
+# clang-tidy (the checks in .clang-tidy) and cppcheck on src/; any finding fails.
+# clang 14 does not see the atomics that the Python headers look for, hence the define.
+TIDY_BUILD := build/tidy
+check: venv
+	$(BIN)/cmake -S . -B $(TIDY_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(BIN)/python) \
+		-DCMAKE_EXPORT_COMPILE_COMMANDS=ON > /dev/null
+	clang-tidy -p $(TIDY_BUILD) --quiet --warnings-as-errors='*' --extra-arg=-D_Py_USE_GCC_BUILTIN_ATOMICS=1 \
+		src/*.cpp > $(TIDY_BUILD)/report.txt 2>&1 || { grep -v 'warnings* generated' $(TIDY_BUILD)/report.txt; exit 1; }
 	cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet \
-		--suppress=missingIncludeSystem --std=c++20 --language=c++ \
-		-I "$$($(BIN)/python -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" src
+		--suppress=missingIncludeSystem --std=c++20 --language=c++ src
 
 # The module with its runtime and test dependencies; the build reuses build/ between runs.
 install: venv

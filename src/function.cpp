@@ -106,6 +106,7 @@ PyObject* invoke(Function* f, Bind&& bind) noexcept {
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // cppcheck-suppress throwInNoexceptFunction ; invoke() catches whatever binding throws
     return invoke(as_function(callable), [&](Binder& binder) {
         binder.positional(args, nargs);
         const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
@@ -114,6 +115,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 }
 
 PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
+    // cppcheck-suppress throwInNoexceptFunction ; invoke() catches whatever binding throws
     return invoke(as_function(callable), [&](Binder& binder) {
         binder.positional(PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args));
         if (kwargs == nullptr) return;

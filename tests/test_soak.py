@@ -2,6 +2,7 @@
 unchanged; and threads, each with its own instance or sharing one."""
 
 import gc
+import os
 import sys
 import threading
 
@@ -14,6 +15,8 @@ from conftest import photo
 
 C = portrait_main.VantelPortraitMain
 ROUNDS = 3000
+# AddressSanitizer holds freed memory in quarantine, so resident memory says nothing under it.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def resident_bytes():
@@ -92,7 +95,7 @@ def test_no_growth(setting, path):
     # caches still do after the warm-up stays far below that.
     assert sys.getallocatedblocks() - blocks < rounds // 4
     assert len(gc.get_objects()) - objects < 20
-    assert resident_bytes() - rss < 8 * 2**20
+    assert UNDER_ASAN or resident_bytes() - rss < 8 * 2**20
 
 
 def test_argument_references_are_unchanged(setting):

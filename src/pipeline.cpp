@@ -2,6 +2,8 @@
 #include "methods.h"
 #include "pyapi.h"
 
+#include <vector>
+
 namespace pm {
 namespace {
 
@@ -9,12 +11,64 @@ namespace {
 Ref cv2(PyObject* globals, const char* name) { return attr(global(globals, "cv2").get(), name); }
 Ref np(PyObject* globals, const char* name) { return attr(global(globals, "np").get(), name); }
 
+std::vector<Py_ssize_t> shape_of(PyObject* array) {
+    Ref shape = attr(array, "shape");
+    std::vector<Py_ssize_t> dims;
+    if (!PyTuple_Check(shape.get())) return dims;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.get()); ++i) {
+        const Py_ssize_t d = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), i));
+        if (d == -1 && PyErr_Occurred()) throw_python_error();
+        dims.push_back(d);
+    }
+    return dims;
+}
+
+// Whether `target op other` may be computed into target, as NumPy does for the temporaries of
+// a Python expression: target is an ndarray that nothing else holds, the result has target's
+// shape, and other's elements are no wider than 8 bytes, so the result keeps target's float64
+// or float32 type. The values are the same either way; only a full-size array is saved.
+bool can_compute_into(PyObject* globals, PyObject* target, PyObject* other) {
+    if (Py_REFCNT(target) != 1) return false;
+    Ref ndarray = np(globals, "ndarray");
+    if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(ndarray.get())) return false;
+    if (Py_TYPE(other) != reinterpret_cast<PyTypeObject*>(ndarray.get())) return PyFloat_CheckExact(other);
+    Ref itemsize = attr(attr(other, "dtype").get(), "itemsize");
+    const long other_size = PyLong_AsLong(itemsize.get());
+    if (other_size == -1 && PyErr_Occurred()) throw_python_error();
+    Ref target_size_obj = attr(attr(target, "dtype").get(), "itemsize");
+    const long target_size = PyLong_AsLong(target_size_obj.get());
+    if (target_size == -1 && PyErr_Occurred()) throw_python_error();
+    if (other_size > target_size) return false;
+    const auto t = shape_of(target);
+    const auto o = shape_of(other);
+    if (t.empty() || t.size() != o.size()) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (o[i] != t[i] && o[i] != 1) return false;
+    }
+    return true;
+}
+
+// target * other and target + other, into target where can_compute_into() allows. Both
+// operations are commutative, so the values do not depend on the operand order.
+Ref multiply_temporary(PyObject* globals, Ref target, PyObject* other) {
+    if (can_compute_into(globals, target.get(), other)) return check(PyNumber_InPlaceMultiply(target.get(), other));
+    return multiply(other, target.get());
+}
+
+Ref add_temporary(PyObject* globals, Ref target, PyObject* other) {
+    if (can_compute_into(globals, target.get(), other)) return check(PyNumber_InPlaceAdd(target.get(), other));
+    return add(other, target.get());
+}
+
 // The model input: red, green, blue scaled to -1..1 at the photograph's size, stretched to
 // the working size, channel first, with a batch axis.
 Ref model_input(PyObject* globals, PyObject* self, PyObject* raw_image) {
     Ref float32 = np(globals, "float32");
     Ref image = call_method(raw_image, "astype", {float32.get()}, {{"copy", Py_False}});
-    image = true_divide(image.get(), floating(255.0).get());
+    Ref scale = floating(255.0);
+    image = can_compute_into(globals, image.get(), scale.get())
+                ? check(PyNumber_InPlaceTrueDivide(image.get(), scale.get()))
+                : true_divide(image.get(), scale.get());
     Ref half = floating(0.5);
     image = check(PyNumber_InPlaceSubtract(image.get(), list({half.get(), half.get(), half.get()}).get()));
     image = check(PyNumber_InPlaceTrueDivide(image.get(), list({half.get(), half.get(), half.get()}).get()));
@@ -56,10 +110,13 @@ Ref composite(PyObject* globals, PyObject* img, PyObject* pred, PyObject* h1, Py
 
     Ref subject = multiply(matte_np.get(), img);
     Ref transparency = subtract(integer(1).get(), matte_np.get());
+    matte_np = Ref();
     Ref full = np(globals, "full");
     Ref white = call(full.get(), {attr(img, "shape").get(), floating(255.0).get()});
-    Ref background = multiply(transparency.get(), white.get());
-    Ref matting_frame = add(subject.get(), background.get());
+    Ref background = multiply_temporary(globals, std::move(white), transparency.get());
+    transparency = Ref();
+    Ref matting_frame = add_temporary(globals, std::move(background), subject.get());
+    subject = Ref();
 
     // A matte outside 0..1 must not wrap around in the 8-bit conversion; clipped in place.
     Ref clip = np(globals, "clip");
@@ -96,9 +153,14 @@ Ref image_body(PyObject* globals, const Args& args) {
     Ref raw_image = call(cvt_color.get(), {img.get(), bgr2rgb.get()});
     auto [h1, w1, c] = unpack<3>(attr(raw_image.get(), "shape").get());
 
+    // Each full-size array is let go after its last use.
     Ref image = model_input(globals, self, raw_image.get());
+    raw_image = Ref();
     Ref pred = run_model(globals, self, image.get());
+    image = Ref();
     Ref matting_frame = composite(globals, img.get(), pred.get(), h1.get(), w1.get());
+    img = Ref();
+    pred = Ref();
 
     if (truthy(input_size)) matting_frame = call_method(self, "_process_image", {matting_frame.get()});
     write(globals, save_path, matting_frame.get());

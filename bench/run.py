@@ -1,0 +1,233 @@
+"""Benchmarks of portrait_main: time per photograph against the plain-Python pipeline and the
+floor, a per-stage breakdown, peak memory, and the command's throughput.
+
+    python bench/run.py            # the full run: results in bench/results.json, .md, .png
+    python bench/run.py --quick    # the smallest size, one repetition (a smoke test)
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import cv2
+import numpy as np
+
+import portrait_main
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import reference  # noqa: E402
+
+SAMPLE = os.path.join(HERE, os.pardir, "samples", "astronaut.png")
+MEGAPIXELS = [0.3, 1, 4, 12, 24]
+BOX = (640, 480)
+
+
+def make_photo(folder: str, megapixels: float) -> str:
+    side = int(round(math.sqrt(megapixels * 1e6)))
+    path = os.path.join(folder, f"photo-{megapixels}mp.jpg")
+    if not os.path.exists(path):
+        image = cv2.resize(cv2.imread(SAMPLE), (side, side), interpolation=cv2.INTER_CUBIC)
+        cv2.imwrite(path, image, [cv2.IMWRITE_JPEG_QUALITY, 95])
+    return path
+
+
+def floor(session, source: str, target: str, input_size=None) -> None:
+    """What no pipeline can avoid: read, one inference at the working size, write."""
+    img = cv2.imread(source)
+    w, h = input_size or (512, 512)
+    session.run(["output"], {"input": np.zeros((1, 3, h, w), np.float32)})
+    cv2.imwrite(target, img)
+
+
+def contenders(remover):
+    return {
+        "portrait_main": lambda s, t, size: remover._image(s, t, size),
+        "plain Python": lambda s, t, size: reference.image(remover._session, s, t, size),
+        "floor": lambda s, t, size: floor(remover._session, s, t, size),
+    }
+
+
+def time_per_photo(remover, photos: dict, repeats: int, sizes) -> dict:
+    """Seconds per call, contenders interleaved so that the machine's drift hits them alike."""
+    runs = contenders(remover)
+    results = {}
+    with tempfile.TemporaryDirectory() as out:
+        for mode, size in sizes:
+            for mp, source in photos.items():
+                samples = {name: [] for name in runs}
+                for name, run in runs.items():  # warm-up
+                    run(source, os.path.join(out, "warm.jpg"), size)
+                for _ in range(repeats):
+                    for name, run in runs.items():
+                        start = time.perf_counter()
+                        run(source, os.path.join(out, "out.jpg"), size)
+                        samples[name].append(time.perf_counter() - start)
+                results[f"{mode} {mp}"] = {name: summary(values) for name, values in samples.items()}
+                print(f"  {mode:>7} {mp:>4} MP: " + ", ".join(
+                    f"{n} {results[f'{mode} {mp}'][n]['median'] * 1e3:.0f} ms" for n in runs), flush=True)
+    return results
+
+
+def summary(values):
+    return {"median": statistics.median(values), "min": min(values), "max": max(values), "runs": len(values)}
+
+
+def stage_breakdown(session, source: str, repeats: int) -> dict:
+    """The plain pipeline's stages, one by one, for one photograph."""
+    stages: dict[str, list[float]] = {}
+    with tempfile.TemporaryDirectory() as out:
+        for _ in range(repeats):
+            marks = [("start", time.perf_counter())]
+
+            def mark(name):
+                marks.append((name, time.perf_counter()))
+
+            img = cv2.imread(source); mark("read")
+            raw = cv2.cvtColor(img, cv2.COLOR_BGR2RGB); mark("colour conversion")
+            h1, w1, _ = raw.shape
+            x = raw.astype(np.float32, copy=False) / 255.0
+            x -= [0.5, 0.5, 0.5]
+            x /= [0.5, 0.5, 0.5]; mark("normalisation")
+            x = cv2.resize(x, (512, 512), interpolation=cv2.INTER_LINEAR); mark("resize")
+            x = np.transpose(x, [2, 0, 1])[None, :, :, :]
+            mask = session.run(["output"], {"input": x.astype(np.float32)})[0]; mark("inference")
+            matte = np.expand_dims(cv2.resize(mask[0, 0], (w1, h1), interpolation=cv2.INTER_NEAREST), axis=-1)
+            mark("matte resize")
+            frame = matte * img + (1 - matte) * np.full(img.shape, 255.0)
+            np.clip(frame, 0, 255, out=frame); mark("composite")
+            frame = frame.astype("uint8"); mark("conversion")
+            frame = reference.letterbox(frame, BOX); mark("letterbox")
+            cv2.imwrite(os.path.join(out, "out.jpg"), frame); mark("write")
+            for (_, before), (name, after) in zip(marks, marks[1:]):
+                stages.setdefault(name, []).append(after - before)
+    return {name: summary(values) for name, values in stages.items()}
+
+
+def peak_memory(source: str, contender: str) -> dict:
+    """Peak resident memory of a fresh process running one photograph, and what the call added."""
+    code = f"""
+import resource, sys
+sys.path.insert(0, {HERE!r})
+import bench_child
+bench_child.main({source!r}, {contender!r})
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    before, after = (int(v) for v in result.stdout.split())
+    return {"before_mib": before / 1024, "peak_mib": after / 1024, "added_mib": (after - before) / 1024}
+
+
+def command_throughput(folder: str, jobs_list, count: int) -> dict:
+    photos = os.path.join(folder, "batch")
+    os.makedirs(photos, exist_ok=True)
+    source = cv2.imread(make_photo(folder, 1))
+    for i in range(count):
+        cv2.imwrite(os.path.join(photos, f"p{i:03d}.jpg"), np.roll(source, 7 * i, axis=1))
+    results = {}
+    for jobs in jobs_list:
+        with tempfile.TemporaryDirectory() as out:
+            start = time.perf_counter()
+            subprocess.run([sys.executable, "-m", "portrait_main_cli", photos, "-o", out, "--jobs", str(jobs),
+                            "--quiet"], check=True, capture_output=True)
+            elapsed = time.perf_counter() - start
+        results[str(jobs)] = {"seconds": elapsed, "photos_per_second": count / elapsed}
+        print(f"  --jobs {jobs}: {count / elapsed:.2f} photos/s", flush=True)
+    return results
+
+
+def write_report(results: dict, path_md: str) -> None:
+    lines = ["| mode | MP | portrait_main (ms) | plain Python (ms) | floor (ms) | ratio to plain | ratio to floor |",
+             "|---|---|---|---|---|---|---|"]
+    for key, row in results["time"].items():
+        mode, mp = key.split()
+        ours, plain, low = (row[n]["median"] * 1e3 for n in ("portrait_main", "plain Python", "floor"))
+        spread = (row["portrait_main"]["max"] - row["portrait_main"]["min"]) * 1e3
+        lines.append(f"| {mode} | {mp} | {ours:.0f} (±{spread / 2:.0f}) | {plain:.0f} | {low:.0f} | "
+                     f"{ours / plain:.3f} | {ours / low:.2f} |")
+    lines += ["", "| MP | peak RSS portrait_main (MiB) | added by the call | plain Python added |", "|---|---|---|---|"]
+    for mp, row in results["memory"].items():
+        lines.append(f"| {mp} | {row['portrait_main']['peak_mib']:.0f} | {row['portrait_main']['added_mib']:.0f} | "
+                     f"{row['plain Python']['added_mib']:.0f} |")
+    if results.get("stages"):
+        total = sum(s["median"] for s in results["stages"].values())
+        lines += ["", f"| stage ({results['stage_photo']}) | ms | share |", "|---|---|---|"]
+        for name, s in results["stages"].items():
+            lines.append(f"| {name} | {s['median'] * 1e3:.1f} | {s['median'] / total:.0%} |")
+    if results.get("command"):
+        lines += ["", "| portrait-main --jobs | photos/s |", "|---|---|"]
+        for jobs, row in results["command"].items():
+            lines.append(f"| {jobs} | {row['photos_per_second']:.2f} |")
+    with open(path_md, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def plot(results: dict, path_png: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
+    for mode, style in (("default", "-"), ("box", "--")):
+        for name in ("portrait_main", "plain Python", "floor"):
+            points = [(float(k.split()[1]), v[name]["median"]) for k, v in results["time"].items()
+                      if k.startswith(mode)]
+            if points:
+                xs, ys = zip(*points)
+                left.plot(xs, ys, style, marker="o", label=f"{name} ({mode})")
+    left.set(xlabel="megapixels", ylabel="seconds per photograph", title="time per photograph")
+    left.legend(fontsize=8)
+    xs = [float(mp) for mp in results["memory"]]
+    for name in ("portrait_main", "plain Python"):
+        right.plot(xs, [v[name]["peak_mib"] for v in results["memory"].values()], marker="o", label=name)
+    right.set(xlabel="megapixels", ylabel="MiB", title="peak resident memory (fresh process)")
+    right.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path_png, dpi=110)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="smallest size, one repetition, no files written")
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--out", default=HERE, help="folder for results.json, results.md and results.png")
+    args = parser.parse_args()
+    megapixels = MEGAPIXELS[:1] if args.quick else MEGAPIXELS
+    repeats = 1 if args.quick else args.repeats
+    sizes = [("default", None)] if args.quick else [("default", None), ("box", BOX)]
+
+    remover = portrait_main.VantelPortraitMain(None)
+    with tempfile.TemporaryDirectory() as folder:
+        photos = {mp: make_photo(folder, mp) for mp in megapixels}
+        print("time per photograph:", flush=True)
+        results = {"time": time_per_photo(remover, photos, repeats, sizes)}
+        print("peak memory:", flush=True)
+        results["memory"] = {str(mp): {name: peak_memory(path, name) for name in ("portrait_main", "plain Python")}
+                             for mp, path in photos.items()}
+        if args.quick:
+            print(json.dumps(results["memory"]))
+            return 0
+        stage_mp = 12
+        results["stage_photo"] = f"{stage_mp} MP, box {BOX[0]}x{BOX[1]}"
+        results["stages"] = stage_breakdown(remover._session, photos[stage_mp], repeats)
+        print("command throughput:", flush=True)
+        results["command"] = command_throughput(folder, (1, 2, 4), 24)
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    write_report(results, os.path.join(args.out, "results.md"))
+    plot(results, os.path.join(args.out, "results.png"))
+    print(open(os.path.join(args.out, "results.md")).read())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -43,7 +43,7 @@ check: venv
 
 # The module with its runtime and test dependencies; the build reuses build/ between runs.
 install: venv
-	$(PIP) install --no-build-isolation ".[test]"
+	$(PIP) install --no-build-isolation ".[test,dask]"
 
 venv: $(VENV)/.ready
 

@@ -120,3 +120,28 @@ def run_python(code, *args):
 
 def traceback_names(exc_info):
     return [entry.name for entry in exc_info.traceback]
+
+
+PHOTOS = {"a.png": (40, 30), "sub/b.jpg": (30, 40), "sub/a.png": (20, 20), "sub/deeper/c.png": (64, 64)}
+
+
+def portrait_main_cmd(*args, cwd=None):
+    return subprocess.run(
+        [sys.executable, "-m", "portrait_main_cli", *args], capture_output=True, text=True, cwd=cwd, timeout=300
+    )
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """in/ with nested folders, equal names in different folders, a corrupt file and a text file."""
+    root = tmp_path / "in"
+    for name, size in PHOTOS.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        assert cv2.imwrite(str(root / name), photo(*size, seed=len(name)))
+    (root / "sub" / "corrupt.jpg").write_bytes(b"\xff\xd8\xff\xe0 not really a jpeg")
+    (root / "notes.txt").write_text("not a photo")
+    return root
+
+
+def files_under(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())

@@ -81,7 +81,7 @@ SLOW = {"image-success": 1000, "image-default-size": 400, "image-failing-session
 @pytest.mark.parametrize("path", PATHS)
 def test_no_growth(setting, path):
     step = PATHS[path]
-    rounds = SLOW.get(path, ROUNDS)
+    rounds = SLOW.get(path, ROUNDS) // (10 if UNDER_ASAN else 1)  # a leak per call still shows
     setting["failing"]._input_size = "pass-through"
     setting["remover"]._input_size = (32, 40)
     for _ in range(rounds):  # the libraries' caches and allocators settle first

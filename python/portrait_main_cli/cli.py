@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import glob
 import os
 import re
 import sys
@@ -10,7 +11,9 @@ import sys
 from .inputs import UsageError, collect, plan
 from .local import run_local, thread_budget
 from .progress import Progress
-from .remover import BatchRemover, Box, Outcome, Settings
+from dataclasses import replace
+
+from .remover import BatchRemover, Box, Outcome, Settings, partial_pattern
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
@@ -55,11 +58,25 @@ def build_parser() -> argparse.ArgumentParser:
         "--threads", type=positive_int, metavar="T",
         help="ONNX Runtime threads per worker (default: the cores divided among the workers)",
     )
+    parser.add_argument(
+        "--scheduler", metavar="ADDRESS",
+        help="run on the Dask cluster at ADDRESS (tcp://host:8786), or local:N for N local worker processes",
+    )
     parser.add_argument("--recursive", action="store_true", help="search folders and ** patterns recursively")
     parser.add_argument("--format", metavar="EXT", help="output format, such as jpg, png or webp")
     parser.add_argument("--skip-existing", action="store_true", help="leave outputs that already exist alone")
     parser.add_argument("--quiet", action="store_true", help="no progress bar and no notices")
     return parser
+
+
+def remove_leftovers(jobs) -> None:
+    """Partial files of workers that died while writing (a retried task wrote the result)."""
+    for job in jobs:
+        for path in glob.glob(partial_pattern(job.target)):
+            try:
+                os.remove(path)
+            except OSError:
+                pass
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -73,7 +90,13 @@ def main(argv: list[str] | None = None) -> int:
         print(f"portrait-main: error: {error}", file=sys.stderr)
         return EXIT_USAGE
 
-    threads = args.threads or thread_budget(args.jobs)
+    if args.scheduler and args.scheduler.startswith("local:"):
+        workers = args.scheduler.removeprefix("local:")
+        threads = args.threads or (thread_budget(int(workers)) if workers.isdigit() and int(workers) > 0 else 1)
+    elif args.scheduler:
+        threads = args.threads  # the workers' machines are not this one: ONNX Runtime's default there
+    else:
+        threads = args.threads or thread_budget(args.jobs)
     settings = Settings(model=args.model, box=args.size, threads=threads, skip_existing=args.skip_existing)
     try:
         remover = BatchRemover(settings)
@@ -91,8 +114,23 @@ def main(argv: list[str] | None = None) -> int:
             progress.report(f"failed: {outcome.source}: {outcome.reason}")
         progress.update(outcome.status)
 
-    if not (len(jobs) == 1 and jobs[0].target == args.output):
-        os.makedirs(args.output, exist_ok=True)
-    run_local(remover, jobs, args.jobs, settings, on_outcome)
+    try:
+        if not (len(jobs) == 1 and jobs[0].target == args.output):
+            os.makedirs(args.output, exist_ok=True)
+    except OSError as error:
+        print(f"portrait-main: error: cannot create the output folder: {error}", file=sys.stderr)
+        return EXIT_USAGE
+    if args.scheduler:
+        from .cluster import ClusterUnavailable, run_cluster
+
+        settings = replace(settings, working_size=remover.working_size)
+        try:
+            run_cluster(args.scheduler, jobs, settings, on_outcome)
+        except ClusterUnavailable as error:
+            print(f"portrait-main: error: {error}", file=sys.stderr)
+            return EXIT_USAGE
+    else:
+        run_local(remover, jobs, args.jobs, settings, on_outcome)
+    remove_leftovers(jobs)
     progress.summary()
     return EXIT_FAILED if progress.counts["failed"] else EXIT_OK

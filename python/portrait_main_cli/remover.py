@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import glob
 import os
 from dataclasses import dataclass
 from typing import Union
@@ -89,11 +90,10 @@ class BatchRemover(portrait_main.VantelPortraitMain):
     def process(self, source: str, target: str) -> Outcome:
         if self._settings.skip_existing and os.path.exists(target):
             return Outcome("skipped", source, target)
-        folder, name = os.path.split(target)
-        stem, extension = os.path.splitext(name)
+        folder = os.path.dirname(target)
         # Written beside the target under a hidden name with the same extension (which picks
         # the format), then renamed: the final name only ever holds a complete file.
-        partial = os.path.join(folder, f".{stem}.partial-{os.getpid()}{extension}")
+        partial = partial_name(target, str(os.getpid()))
         try:
             os.makedirs(folder or os.curdir, exist_ok=True)
             if self._working_size is None:
@@ -107,6 +107,16 @@ class BatchRemover(portrait_main.VantelPortraitMain):
             if os.path.exists(partial):
                 os.remove(partial)
         return Outcome("written", source, target)
+
+
+def partial_name(target: str, tag: str) -> str:
+    folder, name = os.path.split(target)
+    stem, extension = os.path.splitext(name)
+    return os.path.join(folder, f".{stem}.partial-{tag}{extension}")
+
+
+def partial_pattern(target: str) -> str:
+    return glob.escape(partial_name(target, "\0")).replace("\0", "*")
 
 
 def describe(error: BaseException) -> str:

@@ -1,0 +1,76 @@
+"""Running the jobs on a Dask distributed cluster: one task per photograph, one instance per
+worker thread, kept for the worker's life."""
+
+from __future__ import annotations
+
+import logging
+import threading
+from collections.abc import Callable, Iterable
+
+from .inputs import Job
+from .remover import BatchRemover, Outcome, Settings
+
+INSTALL_HINT = 'pip install ".[dask]" (or: pip install distributed)'
+
+
+class ClusterUnavailable(Exception):
+    """The cluster cannot be used: distributed is missing, or the scheduler cannot be reached."""
+
+
+# On a worker: the instance of each thread, made on its first task and reused after it, so
+# that the model is loaded once per worker and no instance is shared between threads.
+_local = threading.local()
+
+
+def process_on_worker(source: str, target: str, settings: Settings) -> Outcome:
+    remover = getattr(_local, "remover", None)
+    if remover is None or getattr(_local, "settings", None) != settings:
+        remover = _local.remover = BatchRemover(settings)
+        _local.settings = settings
+    return remover.process(source, target)
+
+
+def connect(address: str):
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise ClusterUnavailable(f"--scheduler needs Dask's distributed package: {INSTALL_HINT}") from None
+    if address.startswith("local:"):
+        try:
+            workers = int(address.removeprefix("local:"))
+        except ValueError:
+            raise ClusterUnavailable(f"expected local:N with a number of workers, got {address!r}") from None
+        if workers < 1:
+            raise ClusterUnavailable(f"local:N needs at least one worker, got {address!r}")
+        cluster = LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+            silence_logs=logging.ERROR,
+        )
+        return Client(cluster), cluster
+    try:
+        return Client(address, timeout="20s"), None
+    except (OSError, TimeoutError, ValueError) as error:
+        raise ClusterUnavailable(f"cannot reach the scheduler at {address}: {error}") from None
+
+
+def run_cluster(address: str, jobs: Iterable[Job], settings: Settings, on_outcome: Callable[[Outcome], None]) -> None:
+    jobs = list(jobs)
+    client, cluster = connect(address)
+    try:
+        from distributed import as_completed
+
+        futures = {
+            client.submit(process_on_worker, job.source, job.target, settings, pure=False): job for job in jobs
+        }
+        # A lost worker's tasks are run again elsewhere by the scheduler; each future still
+        # ends exactly once, as a result or, after repeated worker deaths, as an error.
+        for future in as_completed(futures):
+            job = futures[future]
+            try:
+                on_outcome(future.result())
+            except Exception as error:
+                on_outcome(Outcome("failed", job.source, job.target, f"{type(error).__name__}: {error}"))
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()

@@ -6,7 +6,7 @@ VENV := .venv
 BIN := $(VENV)/bin
 PIP := $(BIN)/python -m pip --disable-pip-version-check
 
-.PHONY: demo test sanitize check install venv clean
+.PHONY: demo test sanitize check bench bench-smoke install venv clean
 
 # Remove the background from the sample photograph: writes out/astronaut.png
 demo: install
@@ -40,6 +40,15 @@ check: venv
 		src/*.cpp > $(TIDY_BUILD)/report.txt 2>&1 || { grep -v 'warnings* generated' $(TIDY_BUILD)/report.txt; exit 1; }
 	cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet \
 		--suppress=missingIncludeSystem --std=c++20 --language=c++ src
+
+# Benchmarks: writes bench/results.json, .md and .png (several minutes; no timing is a test).
+bench: install
+	$(PIP) install "matplotlib>=3.9"
+	$(BIN)/python bench/run.py
+
+# One repetition at the smallest size, to keep the benchmark command working.
+bench-smoke: install
+	$(BIN)/python bench/run.py --quick
 
 # The module with its runtime and test dependencies; the build reuses build/ between runs.
 install: venv

@@ -2,21 +2,36 @@
 after the call, for bench/run.py."""
 
 import os
-import resource
 import tempfile
+
+import cv2
+import numpy as np
 
 import portrait_main
 import reference
 
 
+def peak_kib() -> int:
+    # VmHWM, not getrusage: ru_maxrss keeps the parent's size across fork and exec.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
 def main(source: str, contender: str) -> None:
     remover = portrait_main.VantelPortraitMain(None)
-    remover._image(source, os.path.join(tempfile.gettempdir(), "bench-warm.jpg"), (64, 64))
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # A tiny photograph first: the model's own buffers at the working size count as "before".
+    tiny = os.path.join(tempfile.gettempdir(), f"bench-tiny-{os.getpid()}.png")
+    cv2.imwrite(tiny, np.zeros((8, 8, 3), np.uint8))
+    remover._image(tiny, tiny)
+    os.remove(tiny)
+    before = peak_kib()
     target = os.path.join(tempfile.gettempdir(), f"bench-peak-{os.getpid()}.jpg")
     if contender == "portrait_main":
         remover._image(source, target)
     else:
         reference.image(remover._session, source, target)
     os.remove(target)
-    print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    print(before, peak_kib())

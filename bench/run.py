@@ -11,7 +11,6 @@ import argparse
 import json
 import math
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -67,8 +66,12 @@ def time_per_photo(remover, photos: dict, repeats: int, sizes) -> dict:
                 samples = {name: [] for name in runs}
                 for name, run in runs.items():  # warm-up
                     run(source, os.path.join(out, "warm.jpg"), size)
-                for _ in range(repeats):
-                    for name, run in runs.items():
+                # Small photographs take little beyond the inference, whose own spread then
+                # dominates: more runs there.
+                order = list(runs.items())
+                for _ in range(repeats * 3 if mp <= 1 else repeats):
+                    order = order[1:] + order[:1]  # each contender takes each place in turn
+                    for name, run in order:
                         start = time.perf_counter()
                         run(source, os.path.join(out, "out.jpg"), size)
                         samples[name].append(time.perf_counter() - start)
@@ -116,7 +119,7 @@ def stage_breakdown(session, source: str, repeats: int) -> dict:
 def peak_memory(source: str, contender: str) -> dict:
     """Peak resident memory of a fresh process running one photograph, and what the call added."""
     code = f"""
-import resource, sys
+import sys
 sys.path.insert(0, {HERE!r})
 import bench_child
 bench_child.main({source!r}, {contender!r})
@@ -126,21 +129,23 @@ bench_child.main({source!r}, {contender!r})
     return {"before_mib": before / 1024, "peak_mib": after / 1024, "added_mib": (after - before) / 1024}
 
 
-def command_throughput(folder: str, jobs_list, count: int) -> dict:
+def command_throughput(folder: str, runs, count: int) -> dict:
+    """Photographs per second of portrait-main on `count` copies of the sample photograph, for
+    each set of options in `runs` (local workers, or a local Dask cluster)."""
     photos = os.path.join(folder, "batch")
     os.makedirs(photos, exist_ok=True)
-    source = cv2.imread(make_photo(folder, 1))
+    source = cv2.imread(SAMPLE)
     for i in range(count):
-        cv2.imwrite(os.path.join(photos, f"p{i:03d}.jpg"), np.roll(source, 7 * i, axis=1))
+        cv2.imwrite(os.path.join(photos, f"p{i:03d}.png"), np.roll(source, 7 * i, axis=1))
     results = {}
-    for jobs in jobs_list:
+    for label, options in runs:
         with tempfile.TemporaryDirectory() as out:
             start = time.perf_counter()
-            subprocess.run([sys.executable, "-m", "portrait_main_cli", photos, "-o", out, "--jobs", str(jobs),
-                            "--quiet"], check=True, capture_output=True)
+            subprocess.run([sys.executable, "-m", "portrait_main_cli", photos, "-o", out, "--quiet", *options],
+                           check=True, capture_output=True)
             elapsed = time.perf_counter() - start
-        results[str(jobs)] = {"seconds": elapsed, "photos_per_second": count / elapsed}
-        print(f"  --jobs {jobs}: {count / elapsed:.2f} photos/s", flush=True)
+        results[label] = {"seconds": elapsed, "photos_per_second": count / elapsed}
+        print(f"  {label}: {count / elapsed:.2f} photos/s", flush=True)
     return results
 
 
@@ -163,9 +168,9 @@ def write_report(results: dict, path_md: str) -> None:
         for name, s in results["stages"].items():
             lines.append(f"| {name} | {s['median'] * 1e3:.1f} | {s['median'] / total:.0%} |")
     if results.get("command"):
-        lines += ["", "| portrait-main --jobs | photos/s |", "|---|---|"]
-        for jobs, row in results["command"].items():
-            lines.append(f"| {jobs} | {row['photos_per_second']:.2f} |")
+        lines += ["", "| portrait-main, 48 copies of the sample photograph | photos/s |", "|---|---|"]
+        for label, row in results["command"].items():
+            lines.append(f"| `{label}` | {row['photos_per_second']:.2f} |")
     with open(path_md, "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -220,7 +225,14 @@ def main() -> int:
         results["stage_photo"] = f"{stage_mp} MP, box {BOX[0]}x{BOX[1]}"
         results["stages"] = stage_breakdown(remover._session, photos[stage_mp], repeats)
         print("command throughput:", flush=True)
-        results["command"] = command_throughput(folder, (1, 2, 4), 24)
+        runs = [(f"--jobs {n}", ["--jobs", str(n)]) for n in (1, 2, 4)]
+        try:
+            import distributed  # noqa: F401
+
+            runs += [(f"--scheduler local:{n}", ["--scheduler", f"local:{n}"]) for n in (1, 2, 4)]
+        except ImportError:
+            print("  (distributed is not installed: no cluster figures)")
+        results["command"] = command_throughput(folder, runs, 48)
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(results, f, indent=1)
     write_report(results, os.path.join(args.out, "results.md"))

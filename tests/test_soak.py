@@ -124,6 +124,14 @@ def _photos(tmp_path, count):
 SIZES = [None, (64, 64), (96, 32), [32, 64]]
 
 
+def run_threads(work, count):
+    threads = [threading.Thread(target=work, args=(w,)) for w in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def test_threads_with_their_own_instances_match_one_thread(models, tmp_path):
     sources = _photos(tmp_path, 8)
     expected = {}
@@ -147,11 +155,7 @@ def test_threads_with_their_own_instances_match_one_thread(models, tmp_path):
         except Exception as error:  # reported below, in the main thread
             errors.append(error)
 
-    threads = [threading.Thread(target=work, args=(w,)) for w in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(work, 4)
     assert errors == []
 
 
@@ -170,9 +174,5 @@ def test_threads_sharing_one_instance_do_not_crash(models, tmp_path):
             except Exception as error:
                 errors.append(error)
 
-    threads = [threading.Thread(target=work, args=(w,)) for w in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(work, 6)
     assert errors == []

@@ -53,6 +53,9 @@ class BatchRemover(portrait_main.VantelPortraitMain):
         if self._settings.threads:
             options.intra_op_num_threads = self._settings.threads
             options.inter_op_num_threads = 1
+            if self._settings.threads < os.cpu_count():
+                # Idle threads that spin for work take the cores from the other workers.
+                options.add_session_config_entry("session.intra_op.allow_spinning", "0")
         self._session = rt.InferenceSession(onnx_path, sess_options=options, providers=["CPUExecutionProvider"])
 
     def _process_image(self, resize_img):

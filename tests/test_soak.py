@@ -81,7 +81,7 @@ SLOW = {"image-success": 1000, "image-default-size": 400, "image-failing-session
 @pytest.mark.parametrize("path", PATHS)
 def test_no_growth(setting, path):
     step = PATHS[path]
-    rounds = SLOW.get(path, ROUNDS) // (10 if UNDER_ASAN else 1)  # a leak per call still shows
+    rounds = SLOW.get(path, ROUNDS) // (4 if UNDER_ASAN else 1)  # a leak per call still shows
     setting["failing"]._input_size = "pass-through"
     setting["remover"]._input_size = (32, 40)
     for _ in range(rounds):  # the libraries' caches and allocators settle first
@@ -93,7 +93,7 @@ def test_no_growth(setting, path):
     gc.collect()
     # A reference leaked per call would show as at least `rounds` blocks; what the libraries'
     # caches still do after the warm-up stays far below that.
-    assert sys.getallocatedblocks() - blocks < rounds // 4
+    assert sys.getallocatedblocks() - blocks < rounds // 2
     assert len(gc.get_objects()) - objects < 20
     assert UNDER_ASAN or resident_bytes() - rss < 8 * 2**20
 

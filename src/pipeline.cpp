@@ -50,14 +50,17 @@ bool can_compute_into(PyObject* globals, PyObject* target, PyObject* other) {
 
 // target * other and target + other, into target where can_compute_into() allows. Both
 // operations are commutative, so the values do not depend on the operand order.
-Ref multiply_temporary(PyObject* globals, Ref target, PyObject* other) {
-    if (can_compute_into(globals, target.get(), other)) return check(PyNumber_InPlaceMultiply(target.get(), other));
-    return multiply(other, target.get());
+// The caller hands its reference over, so that target can be the only one.
+Ref multiply_temporary(PyObject* globals, Ref&& target, PyObject* other) {
+    const Ref owned = std::move(target);
+    if (can_compute_into(globals, owned.get(), other)) return check(PyNumber_InPlaceMultiply(owned.get(), other));
+    return multiply(other, owned.get());
 }
 
-Ref add_temporary(PyObject* globals, Ref target, PyObject* other) {
-    if (can_compute_into(globals, target.get(), other)) return check(PyNumber_InPlaceAdd(target.get(), other));
-    return add(other, target.get());
+Ref add_temporary(PyObject* globals, Ref&& target, PyObject* other) {
+    const Ref owned = std::move(target);
+    if (can_compute_into(globals, owned.get(), other)) return check(PyNumber_InPlaceAdd(owned.get(), other));
+    return add(other, owned.get());
 }
 
 // The model input: red, green, blue scaled to -1..1 at the photograph's size, stretched to

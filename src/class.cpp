@@ -9,7 +9,7 @@ constexpr const char* module_name = "portrait_main";
 constexpr const char* class_name = "VantelPortraitMain";
 
 // In the order in which they are stored in the class namespace.
-const MethodSpec methods[] = {
+const MethodDefinition methods[] = {
     {"__init__", {"self", "onnx_path"}, 2, false, "VantelPortraitMain.__init__(self, onnx_path)", "(self, onnx_path)",
      init_body, "src/session.cpp", 1},
     {"_set_model", {"self", "onnx_path"}, 2, false, "VantelPortraitMain._set_model(self, onnx_path)",
@@ -27,9 +27,9 @@ Ref create_class(PyObject* globals) {
     Ref ns = check(PyDict_New());
     check_status(PyDict_SetItemString(ns.get(), "__module__", str(module_name).get()));
     check_status(PyDict_SetItemString(ns.get(), "__qualname__", str(class_name).get()));
-    for (const MethodSpec& spec : methods) {
-        Ref f = new_function(spec, globals, module_name, class_name);
-        check_status(PyDict_SetItemString(ns.get(), spec.name, f.get()));
+    for (const MethodDefinition& method : methods) {
+        Ref f = new_function(method, globals, module_name, class_name);
+        check_status(PyDict_SetItemString(ns.get(), method.name, f.get()));
     }
     Ref bases = check(PyTuple_New(0));
     PyObject* type = reinterpret_cast<PyObject*>(&PyType_Type);

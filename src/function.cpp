@@ -13,7 +13,7 @@ namespace {
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const MethodSpec* spec;
+    const MethodDefinition* method;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -31,11 +31,11 @@ Function* as_function(PyObject* o) noexcept { return reinterpret_cast<Function*>
 // messages of a Python-level function.
 class Binder {
 public:
-    explicit Binder(const MethodSpec& spec) noexcept : spec_(spec) {}
+    explicit Binder(const MethodDefinition& method) noexcept : method_(method) {}
 
     void positional(PyObject* const* args, Py_ssize_t nargs) {
-        if (nargs > spec_.nparams) {
-            count_error(spec_.last_defaults_to_none ? "at most" : "exactly", spec_.nparams, nargs);
+        if (nargs > method_.nparams) {
+            count_error(method_.last_defaults_to_none ? "at most" : "exactly", method_.nparams, nargs);
         }
         for (Py_ssize_t i = 0; i < nargs; ++i) bound_[static_cast<std::size_t>(i)] = Ref::borrow(args[i]);
     }
@@ -45,44 +45,44 @@ public:
             if (from_dict) {
                 PyErr_SetString(PyExc_TypeError, "keywords must be strings");
             } else {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec_.name);
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", method_.name);
             }
             throw_python_error();
         }
-        for (Py_ssize_t i = 0; i < spec_.nparams; ++i) {
+        for (Py_ssize_t i = 0; i < method_.nparams; ++i) {
             const auto slot = static_cast<std::size_t>(i);
-            if (PyUnicode_EqualToUTF8(key, spec_.params[slot]) == 0) continue;
+            if (PyUnicode_EqualToUTF8(key, method_.params[slot]) == 0) continue;
             if (bound_[slot]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", spec_.name, key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", method_.name, key);
                 throw_python_error();
             }
             bound_[slot] = Ref::borrow(value);
             return;
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec_.name, key);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", method_.name, key);
         throw_python_error();
     }
 
     const std::array<Ref, max_params>& finish() {
-        const Py_ssize_t required = spec_.nparams - (spec_.last_defaults_to_none ? 1 : 0);
+        const Py_ssize_t required = method_.nparams - (method_.last_defaults_to_none ? 1 : 0);
         for (Py_ssize_t i = 0; i < required; ++i) {
             if (!bound_[static_cast<std::size_t>(i)]) {
-                count_error(spec_.last_defaults_to_none ? "at least" : "exactly", required, i);
+                count_error(method_.last_defaults_to_none ? "at least" : "exactly", required, i);
             }
         }
-        auto& last = bound_[static_cast<std::size_t>(spec_.nparams - 1)];
+        auto& last = bound_[static_cast<std::size_t>(method_.nparams - 1)];
         if (!last) last = Ref::borrow(Py_None);
         return bound_;
     }
 
 private:
     [[noreturn]] void count_error(const char* more_or_less, Py_ssize_t expected, Py_ssize_t given) const {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", spec_.name,
+        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", method_.name,
                      more_or_less, expected, expected == 1 ? "" : "s", given);
         throw_python_error();
     }
 
-    const MethodSpec& spec_;
+    const MethodDefinition& method_;
     std::array<Ref, max_params> bound_;
 };
 
@@ -93,9 +93,9 @@ PyObject* invoke(Function* f, Bind&& bind) noexcept {
     if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return nullptr;
     PyObject* result = nullptr;
     try {
-        Binder binder(*f->spec);
+        Binder binder(*f->method);
         bind(binder);
-        result = f->spec->body(f->globals, binder.finish()).release();
+        result = f->method->body(f->globals, binder.finish()).release();
     } catch (...) {
         set_python_error_from_current_exception();
     }
@@ -195,7 +195,7 @@ int set_doc(PyObject* self, PyObject* value, void*) noexcept {
 }
 PyObject* get_defaults(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->defaults); }
 PyObject* get_text_signature(PyObject* self, void*) noexcept {
-    return PyUnicode_FromString(as_function(self)->spec->text_signature);
+    return PyUnicode_FromString(as_function(self)->method->text_signature);
 }
 
 PyGetSetDef function_getset[] = {
@@ -249,20 +249,20 @@ Ref traceback_code(const char* file, const char* name, int line) {
     return Ref::steal(reinterpret_cast<PyObject*>(code));
 }
 
-Ref new_function(const MethodSpec& spec, PyObject* globals, const char* module_name, const char* class_qualname) {
-    const std::string qualname = std::string(class_qualname) + "." + spec.name;
+Ref new_function(const MethodDefinition& method, PyObject* globals, const char* module_name, const char* class_qualname) {
+    const std::string qualname = std::string(class_qualname) + "." + method.name;
     const std::string traceback_name = std::string(module_name) + "." + qualname;
-    Ref name = check(PyUnicode_FromString(spec.name));
+    Ref name = check(PyUnicode_FromString(method.name));
     Ref qual = check(PyUnicode_FromString(qualname.c_str()));
     Ref module = check(PyUnicode_FromString(module_name));
-    Ref doc = check(PyUnicode_FromString(spec.doc));
-    Ref defaults = spec.last_defaults_to_none ? check(PyTuple_Pack(1, Py_None)) : Ref::borrow(Py_None);
-    Ref code = traceback_code(spec.file, traceback_name.c_str(), spec.line);
+    Ref doc = check(PyUnicode_FromString(method.doc));
+    Ref defaults = method.last_defaults_to_none ? check(PyTuple_Pack(1, Py_None)) : Ref::borrow(Py_None);
+    Ref code = traceback_code(method.file, traceback_name.c_str(), method.line);
 
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (f == nullptr) throw_python_error();
     f->vectorcall = function_vectorcall;
-    f->spec = &spec;
+    f->method = &method;
     f->name = name.release();
     f->qualname = qual.release();
     f->module = module.release();

@@ -13,7 +13,7 @@ constexpr std::size_t max_params = 4;
 using Body = Ref (*)(PyObject* globals, const std::array<Ref, max_params>& args);
 
 // Everything fixed about one method at compile time.
-struct MethodSpec {
+struct MethodDefinition {
     const char* name;
     std::array<const char*, max_params> params;
     Py_ssize_t nparams;
@@ -29,7 +29,7 @@ struct MethodSpec {
 int ready_function_type() noexcept;
 
 // A new method object of the module `module_name`, qualified as class_qualname.name.
-Ref new_function(const MethodSpec& spec, PyObject* globals, const char* module_name, const char* class_qualname);
+Ref new_function(const MethodDefinition& method, PyObject* globals, const char* module_name, const char* class_qualname);
 
 // Adds a traceback entry named `name` over `globals` to the pending exception.
 void add_traceback_entry(PyObject* code, PyObject* globals) noexcept;

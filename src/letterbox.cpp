@@ -6,7 +6,7 @@ namespace pm {
 namespace {
 
 Ref resize(PyObject* globals, PyObject* image, const Ref& new_w, const Ref& new_h) {
-    Ref resize_fn = attr(global(globals, "cv2").get(), "resize");
+    Ref resize_fn = cv2(globals, "resize");
     return call(resize_fn.get(), {image, tuple({new_w.get(), new_h.get()}).get()});
 }
 
@@ -33,8 +33,8 @@ Ref letterbox(PyObject* globals, PyObject* resize_img, const Ref& h, const Ref& 
     Ref bottom = floor_divide(pad_y.get(), two.get());
     Ref top = subtract(pad_y.get(), bottom.get());
 
-    Ref border_fn = attr(global(globals, "cv2").get(), "copyMakeBorder");
-    Ref border_type = attr(global(globals, "cv2").get(), "BORDER_CONSTANT");
+    Ref border_fn = cv2(globals, "copyMakeBorder");
+    Ref border_type = cv2(globals, "BORDER_CONSTANT");
     Ref white = integer(255);
     Ref value = list({white.get(), white.get(), white.get()});
     return call(border_fn.get(), {resized.get(), top.get(), bottom.get(), left.get(), right.get(), border_type.get()},

@@ -2,10 +2,15 @@
 #pragma once
 
 #include "function.h"
+#include "pyapi.h"
 
 namespace pm {
 
 using Args = std::array<Ref, max_params>;
+
+// cv2.<name> and np.<name>, with the module global looked up at each use.
+inline Ref cv2(PyObject* globals, const char* name) { return attr(global(globals, "cv2").get(), name); }
+inline Ref np(PyObject* globals, const char* name) { return attr(global(globals, "np").get(), name); }
 
 // Model session: __init__ and _set_model.
 Ref init_body(PyObject* globals, const Args& args);

@@ -7,10 +7,6 @@
 namespace pm {
 namespace {
 
-// cv2.<name> and np.<name>, with the module global looked up at each use.
-Ref cv2(PyObject* globals, const char* name) { return attr(global(globals, "cv2").get(), name); }
-Ref np(PyObject* globals, const char* name) { return attr(global(globals, "np").get(), name); }
-
 std::vector<Py_ssize_t> shape_of(PyObject* array) {
     Ref shape = attr(array, "shape");
     std::vector<Py_ssize_t> dims;
@@ -23,22 +19,23 @@ std::vector<Py_ssize_t> shape_of(PyObject* array) {
     return dims;
 }
 
+long itemsize(PyObject* array) {
+    Ref size = attr(attr(array, "dtype").get(), "itemsize");
+    const long bytes = PyLong_AsLong(size.get());
+    if (bytes == -1 && PyErr_Occurred()) throw_python_error();
+    return bytes;
+}
+
 // Whether `target op other` may be computed into target, as NumPy does for the temporaries of
 // a Python expression: target is an ndarray that nothing else holds, the result has target's
-// shape, and other's elements are no wider than 8 bytes, so the result keeps target's float64
-// or float32 type. The values are the same either way; only a full-size array is saved.
+// shape, and other (an array or a float) is no wider than target, so the result keeps
+// target's type. The values are the same either way; only a full-size array is saved.
 bool can_compute_into(PyObject* globals, PyObject* target, PyObject* other) {
     if (Py_REFCNT(target) != 1) return false;
     Ref ndarray = np(globals, "ndarray");
     if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(ndarray.get())) return false;
     if (Py_TYPE(other) != reinterpret_cast<PyTypeObject*>(ndarray.get())) return PyFloat_CheckExact(other);
-    Ref itemsize = attr(attr(other, "dtype").get(), "itemsize");
-    const long other_size = PyLong_AsLong(itemsize.get());
-    if (other_size == -1 && PyErr_Occurred()) throw_python_error();
-    Ref target_size_obj = attr(attr(target, "dtype").get(), "itemsize");
-    const long target_size = PyLong_AsLong(target_size_obj.get());
-    if (target_size == -1 && PyErr_Occurred()) throw_python_error();
-    if (other_size > target_size) return false;
+    if (itemsize(other) > itemsize(target)) return false;
     const auto t = shape_of(target);
     const auto o = shape_of(other);
     if (t.empty() || t.size() != o.size()) return false;
@@ -48,19 +45,23 @@ bool can_compute_into(PyObject* globals, PyObject* target, PyObject* other) {
     return true;
 }
 
-// target * other and target + other, into target where can_compute_into() allows. Both
-// operations are commutative, so the values do not depend on the operand order.
-// The caller hands its reference over, so that target can be the only one.
-Ref multiply_temporary(PyObject* globals, Ref&& target, PyObject* other) {
-    const Ref owned = std::move(target);
-    if (can_compute_into(globals, owned.get(), other)) return check(PyNumber_InPlaceMultiply(owned.get(), other));
-    return multiply(other, owned.get());
-}
+// An operation of the pipeline with a temporary operand: `fresh` is what the
+// expression computes, `in_place` the same operation into that temporary.
+struct Operation {
+    binaryfunc fresh;
+    binaryfunc in_place;
+    bool temporary_is_right;  // the expression is `other op temporary` (only for commutative ops)
+};
 
-Ref add_temporary(PyObject* globals, Ref&& target, PyObject* other) {
-    const Ref owned = std::move(target);
-    if (can_compute_into(globals, owned.get(), other)) return check(PyNumber_InPlaceAdd(owned.get(), other));
-    return add(other, owned.get());
+constexpr Operation divide{PyNumber_TrueDivide, PyNumber_InPlaceTrueDivide, false};
+constexpr Operation times{PyNumber_Multiply, PyNumber_InPlaceMultiply, true};
+constexpr Operation plus{PyNumber_Add, PyNumber_InPlaceAdd, true};
+
+// The caller hands its reference over, so that the temporary can be the only one.
+Ref compute_into(PyObject* globals, const Operation& op, Ref&& temporary, PyObject* other) {
+    const Ref owned = std::move(temporary);
+    if (can_compute_into(globals, owned.get(), other)) return check(op.in_place(owned.get(), other));
+    return check(op.temporary_is_right ? op.fresh(other, owned.get()) : op.fresh(owned.get(), other));
 }
 
 // The model input: red, green, blue scaled to -1..1 at the photograph's size, stretched to
@@ -68,10 +69,7 @@ Ref add_temporary(PyObject* globals, Ref&& target, PyObject* other) {
 Ref model_input(PyObject* globals, PyObject* self, PyObject* raw_image) {
     Ref float32 = np(globals, "float32");
     Ref image = call_method(raw_image, "astype", {float32.get()}, {{"copy", Py_False}});
-    Ref scale = floating(255.0);
-    image = can_compute_into(globals, image.get(), scale.get())
-                ? check(PyNumber_InPlaceTrueDivide(image.get(), scale.get()))
-                : true_divide(image.get(), scale.get());
+    image = compute_into(globals, divide, std::move(image), floating(255.0).get());
     Ref half = floating(0.5);
     image = check(PyNumber_InPlaceSubtract(image.get(), list({half.get(), half.get(), half.get()}).get()));
     image = check(PyNumber_InPlaceTrueDivide(image.get(), list({half.get(), half.get(), half.get()}).get()));
@@ -116,9 +114,9 @@ Ref composite(PyObject* globals, PyObject* img, PyObject* pred, PyObject* h1, Py
     matte_np = Ref();
     Ref full = np(globals, "full");
     Ref white = call(full.get(), {attr(img, "shape").get(), floating(255.0).get()});
-    Ref background = multiply_temporary(globals, std::move(white), transparency.get());
+    Ref background = compute_into(globals, times, std::move(white), transparency.get());
     transparency = Ref();
-    Ref matting_frame = add_temporary(globals, std::move(background), subject.get());
+    Ref matting_frame = compute_into(globals, plus, std::move(background), subject.get());
     subject = Ref();
 
     // A matte outside 0..1 must not wrap around in the 8-bit conversion; clipped in place.

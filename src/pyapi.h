@@ -139,7 +139,6 @@ std::array<Ref, N> unpack(PyObject* o) {
 }
 
 // Python's number rules, for the few scalars that the letterbox computes.
-inline Ref add(PyObject* a, PyObject* b) { return check(PyNumber_Add(a, b)); }
 inline Ref subtract(PyObject* a, PyObject* b) { return check(PyNumber_Subtract(a, b)); }
 inline Ref multiply(PyObject* a, PyObject* b) { return check(PyNumber_Multiply(a, b)); }
 inline Ref true_divide(PyObject* a, PyObject* b) { return check(PyNumber_TrueDivide(a, b)); }

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import portrait_main
-from conftest import SAMPLE, photo, traceback_names
+from conftest import SAMPLE, traceback_names
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "bench"))
 import reference  # noqa: E402

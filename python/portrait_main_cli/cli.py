@@ -90,19 +90,28 @@ def main(argv: list[str] | None = None) -> int:
         print(f"portrait-main: error: {error}", file=sys.stderr)
         return EXIT_USAGE
 
-    if args.scheduler and args.scheduler.startswith("local:"):
-        workers = args.scheduler.removeprefix("local:")
-        threads = args.threads or (thread_budget(int(workers)) if workers.isdigit() and int(workers) > 0 else 1)
-    elif args.scheduler:
-        threads = args.threads  # the workers' machines are not this one: ONNX Runtime's default there
+    threads = args.threads
+    if args.scheduler is None:
+        threads = threads or thread_budget(args.jobs)
     else:
-        threads = args.threads or thread_budget(args.jobs)
+        from .cluster import ClusterUnavailable, local_workers, run_cluster
+
+        try:
+            workers = local_workers(args.scheduler)
+        except ClusterUnavailable as error:
+            print(f"portrait-main: error: {error}", file=sys.stderr)
+            return EXIT_USAGE
+        # A remote cluster's machines are not this one: ONNX Runtime's default there.
+        if workers is not None:
+            threads = threads or thread_budget(workers)
     settings = Settings(model=args.model, box=args.size, threads=threads, skip_existing=args.skip_existing)
     try:
         remover = BatchRemover(settings)
     except Exception as error:
         print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
         return EXIT_USAGE
+    # The workers need not probe the model for a working size again.
+    settings = replace(settings, working_size=remover.working_size)
 
     progress = Progress(len(jobs), quiet=args.quiet)
     if not args.quiet:
@@ -121,9 +130,6 @@ def main(argv: list[str] | None = None) -> int:
         print(f"portrait-main: error: cannot create the output folder: {error}", file=sys.stderr)
         return EXIT_USAGE
     if args.scheduler:
-        from .cluster import ClusterUnavailable, run_cluster
-
-        settings = replace(settings, working_size=remover.working_size)
         try:
             run_cluster(args.scheduler, jobs, settings, on_outcome)
         except ClusterUnavailable as error:

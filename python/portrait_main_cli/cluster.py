@@ -30,18 +30,26 @@ def process_on_worker(source: str, target: str, settings: Settings) -> Outcome:
     return remover.process(source, target)
 
 
+def local_workers(address: str) -> int | None:
+    """N for an address local:N, None for the address of a scheduler."""
+    if not address.startswith("local:"):
+        return None
+    try:
+        workers = int(address.removeprefix("local:"))
+    except ValueError:
+        raise ClusterUnavailable(f"expected local:N with a number of workers, got {address!r}") from None
+    if workers < 1:
+        raise ClusterUnavailable(f"local:N needs at least one worker, got {address!r}")
+    return workers
+
+
 def connect(address: str):
     try:
         from distributed import Client, LocalCluster
     except ImportError:
         raise ClusterUnavailable(f"--scheduler needs Dask's distributed package: {INSTALL_HINT}") from None
-    if address.startswith("local:"):
-        try:
-            workers = int(address.removeprefix("local:"))
-        except ValueError:
-            raise ClusterUnavailable(f"expected local:N with a number of workers, got {address!r}") from None
-        if workers < 1:
-            raise ClusterUnavailable(f"local:N needs at least one worker, got {address!r}")
+    workers = local_workers(address)
+    if workers is not None:
         cluster = LocalCluster(
             n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
             silence_logs=logging.ERROR,

@@ -3,23 +3,14 @@
 from __future__ import annotations
 
 import multiprocessing
-import os
 from collections.abc import Callable, Iterable
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
-from dataclasses import replace
 
 from .inputs import Job
-from .remover import BatchRemover, Outcome, Settings
+from .remover import BatchRemover, Outcome, Settings, available_cores
 
 _worker: BatchRemover | None = None
-
-
-def available_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
 
 
 def thread_budget(jobs: int) -> int:
@@ -45,7 +36,6 @@ def run_local(
         for job in jobs:
             on_outcome(remover.process(job.source, job.target))
         return
-    settings = replace(settings, working_size=remover.working_size)
     # Spawned, not forked: a fork would copy ONNX Runtime's thread pools in an unknown state.
     context = multiprocessing.get_context("spawn")
     with ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=(settings,)) as pool:

@@ -36,6 +36,13 @@ class Outcome:
     reason: str = ""
 
 
+def available_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
 class BatchRemover(portrait_main.VantelPortraitMain):
     """Runs the model at a working size it accepts and fits the result to the box asked for."""
 
@@ -53,7 +60,7 @@ class BatchRemover(portrait_main.VantelPortraitMain):
         if self._settings.threads:
             options.intra_op_num_threads = self._settings.threads
             options.inter_op_num_threads = 1
-            if self._settings.threads < os.cpu_count():
+            if self._settings.threads < available_cores():
                 # Idle threads that spin for work take the cores from the other workers.
                 options.add_session_config_entry("session.intra_op.allow_spinning", "0")
         self._session = rt.InferenceSession(onnx_path, sess_options=options, providers=["CPUExecutionProvider"])

@@ -1,0 +1,13 @@
+"""portrait_cutout: the background taken out of portrait photographs, for the result.
+
+    from portrait_cutout import Remover
+    remover = Remover()                       # loads the bundled model once
+    remover.remove_file("in.jpg", "out.png", size=(600, 800), background="transparent")
+"""
+
+from .backends import installed_backends
+from .compose import Background, parse_background
+from .imagefile import ImageError
+from .remover import Remover, working_size
+
+__all__ = ["Remover", "ImageError", "Background", "parse_background", "installed_backends", "working_size"]

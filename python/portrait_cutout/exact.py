@@ -1,0 +1,89 @@
+"""The class's own result, VantelPortraitMain._image byte for byte, for callers that ask for it."""
+
+from __future__ import annotations
+
+import os
+import tempfile
+import threading
+
+import numpy as np
+
+import portrait_main
+
+from .backends import MODEL_STEP, default_model
+from .compose import Size
+
+DEFAULT_WORKING_SIZE = (512, 512)
+
+
+class ExactRemover(portrait_main.VantelPortraitMain):
+    """_image as it is, run at a working size the model accepts and fitted to the box asked for
+    (the bundled model runs only at multiples of 32, so a box of 300x250 runs it at 288x256)."""
+
+    def __init__(self, model: str | None, threads: int | None = None):
+        self._threads = threads
+        self._box: Size = None
+        self._lock = threading.Lock()  # _image keeps the call's size on the instance
+        self._accepted: dict[tuple[int, int], bool] = {}
+        super().__init__(model)
+
+    def _set_model(self, onnx_path):
+        import onnxruntime as rt
+
+        options = rt.SessionOptions()
+        options.log_severity_level = 4  # probing a working size the model rejects is no error
+        if self._threads:
+            options.intra_op_num_threads = self._threads
+            options.inter_op_num_threads = 1
+            options.add_session_config_entry("session.intra_op.allow_spinning", "0")
+        self._session = rt.InferenceSession(onnx_path or default_model(), sess_options=options,
+                                            providers=["CPUExecutionProvider"])
+        self._accepted = {}
+
+    def _process_image(self, resize_img):
+        # _image ran the model at the working size; the fit is into the box requested.
+        self._input_size = self._box
+        return super()._process_image(resize_img)
+
+    def _accepts(self, size: tuple[int, int]) -> bool:
+        if size not in self._accepted:
+            width, height = size
+            try:
+                self._session.run(["output"], {"input": np.zeros((1, 3, height, width), np.float32)})
+                self._accepted[size] = True
+            except Exception:
+                self._accepted[size] = False
+        return self._accepted[size]
+
+    def working_size(self, box: Size) -> tuple[int, int] | None:
+        if box is None:
+            return None
+        if isinstance(box, int):
+            candidates = [DEFAULT_WORKING_SIZE]
+        else:
+            nearest = tuple(max(MODEL_STEP, round(side / MODEL_STEP) * MODEL_STEP) for side in box)
+            candidates = [box, (nearest[0], nearest[1])]
+        for size in candidates:
+            if self._accepts(size):
+                return size
+        raise ValueError(f"the model runs at none of the working sizes {candidates}")
+
+    def write(self, source: str, target: str, box: Size) -> None:
+        with self._lock:
+            working = self.working_size(box)
+            self._box = box
+            if working is None:
+                self._image(source, target)
+            else:
+                self._image(source, target, working)
+
+    def convert(self, data: bytes, in_fmt: str, out_fmt: str, box: Size) -> bytes:
+        """Encoded bytes through _image, by way of temporary files."""
+        with tempfile.TemporaryDirectory(prefix="portrait-exact-") as folder:
+            source = os.path.join(folder, "in." + in_fmt)
+            target = os.path.join(folder, "out." + out_fmt)
+            with open(source, "wb") as file:
+                file.write(data)
+            self.write(source, target, box)
+            with open(target, "rb") as file:
+                return file.read()

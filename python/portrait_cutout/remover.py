@@ -1,0 +1,228 @@
+"""The public API: a Remover that loads the model once and cuts out one photograph per call."""
+
+from __future__ import annotations
+
+import math
+import os
+import threading
+from typing import Any, Union, overload
+
+import cv2
+import numpy as np
+
+from . import imagefile
+from .backends import MODEL_STEP, Backend, load_backend
+from .compose import (
+    ALIGNS,
+    Align,
+    Background,
+    BackgroundSpec,
+    Size,
+    alpha8,
+    check_size,
+    composite,
+    pad,
+    parse_background,
+    plan_fit,
+    resize,
+    touches_bottom,
+)
+from .imagefile import ALPHA_FORMATS, ImageError
+
+WORKING_PIXELS = 512 * 512  # the model was trained at about 512 by 512
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+def working_size(width: int, height: int, pixels: int = WORKING_PIXELS, step: int = MODEL_STEP) -> tuple[int, int]:
+    """The model's input size for a photograph: its proportions kept, about `pixels` in area,
+    both sides multiples of `step`."""
+    scale = math.sqrt(pixels / (width * height))
+    return (max(step, round(width * scale / step) * step), max(step, round(height * scale / step) * step))
+
+
+def model_input(small: np.ndarray) -> np.ndarray:
+    """A BGR 8-bit image at the working size as the model's input: RGB, -1..1, 1 x 3 x H x W."""
+    rgb = cv2.cvtColor(small, cv2.COLOR_BGR2RGB)
+    tensor = rgb.astype(np.float32)
+    tensor *= 1 / 127.5
+    tensor -= 1.0
+    return np.ascontiguousarray(tensor.transpose(2, 0, 1)[None])
+
+
+class Remover:
+    """Takes the background out of portrait photographs.
+
+    Load once, call `remove` per photograph. One instance may be used from several threads at
+    once: a call keeps nothing on the instance.
+    """
+
+    def __init__(
+        self,
+        model: PathLike | None = None,
+        *,
+        backend: str = "auto",
+        threads: int | None = None,
+        working_pixels: int = WORKING_PIXELS,
+    ):
+        self._model = os.fspath(model) if model else None
+        self._threads = threads
+        self._backend: Backend = load_backend(model, backend, threads)
+        self.working_pixels = working_pixels
+        self._exact: Any = None
+        self._exact_lock = threading.Lock()
+
+    @property
+    def backend(self) -> str:
+        """The name of the inference backend in use."""
+        return self._backend.name
+
+    # -- the matte ---------------------------------------------------------------------------
+
+    def _small_matte(self, image: np.ndarray) -> np.ndarray:
+        h, w = image.shape[:2]
+        size = working_size(w, h, self.working_pixels)
+        small = resize(image, *size)
+        return self._backend.run(model_input(small))
+
+    def matte(self, image: Any) -> np.ndarray:
+        """The subject's opacity at the photograph's size: float32, 0 to 1."""
+        bgr, _ = self._load(image)
+        small = self._small_matte(bgr)
+        alpha = cv2.resize(small, (bgr.shape[1], bgr.shape[0]), interpolation=cv2.INTER_LINEAR)
+        return np.clip(alpha, 0.0, 1.0, out=alpha)
+
+    # -- the cut-out -------------------------------------------------------------------------
+
+    def cutout(
+        self,
+        image: np.ndarray,
+        *,
+        size: Size = None,
+        background: BackgroundSpec | Background = "white",
+        align: Align = "auto",
+        mask: bool = False,
+    ) -> np.ndarray:
+        """The cut-out of an 8-bit BGR array, as an array: BGR, BGRA when transparent, grey for a mask."""
+        size = check_size(size)
+        bg = parse_background(background)
+        if align not in ALIGNS:
+            raise ValueError(f"align must be one of {', '.join(ALIGNS)}, got {align!r}")
+        h, w = image.shape[:2]
+        small = self._small_matte(image)
+        fit = plan_fit(w, h, size, align, size is not None and touches_bottom(small))
+        # Scaled first, composited at the output size: the same result as compositing at full
+        # size and scaling after, for a fraction of the work when the box is small.
+        alpha = cv2.resize(small, (fit.width, fit.height), interpolation=cv2.INTER_LINEAR)
+        np.clip(alpha, 0.0, 1.0, out=alpha)
+        if mask:
+            return pad(alpha8(alpha), fit, None)
+        return pad(composite(resize(image, fit.width, fit.height), alpha, bg), fit, bg)
+
+    @overload
+    def remove(self, image: bytes | bytearray | memoryview, **options: Any) -> bytes: ...
+    @overload
+    def remove(self, image: np.ndarray, **options: Any) -> np.ndarray: ...
+    @overload
+    def remove(self, image: PathLike, **options: Any) -> np.ndarray: ...
+    @overload
+    def remove(self, image: Any, **options: Any) -> Any: ...
+
+    def remove(
+        self,
+        image: Any,
+        *,
+        size: Size = None,
+        background: BackgroundSpec | Background = "white",
+        align: Align = "auto",
+        mask: bool = False,
+        format: str | None = None,
+        exact: bool = False,
+    ) -> Any:
+        """The cut-out of `image`, of the kind it was given.
+
+        - encoded bytes: bytes, in the input's format unless `format` is given;
+        - a NumPy array (OpenCV's blue-green-red order, as cv2.imread gives): an array;
+        - a Pillow image: a Pillow image (RGB, RGBA when transparent, L for a mask);
+        - a path: an array (use `remove_file` to write a file).
+        """
+        bg = parse_background(background)
+        if isinstance(image, (bytes, bytearray, memoryview)):
+            fmt = imagefile.sniff_format(image)
+            out_fmt = imagefile.normalise_format(format) if format else (fmt or "png")
+            self._check_output(out_fmt, bg, mask)
+            if exact:
+                return self._exact_bytes(bytes(image), fmt or "png", out_fmt, size, bg, mask)
+            bgr, _ = imagefile.decode(image)
+            return imagefile.encode(self.cutout(bgr, size=size, background=bg, align=align, mask=mask), out_fmt)
+        if exact:
+            raise ValueError("exact=True takes encoded bytes, or a file with remove_file")
+        bgr, _ = self._load(image)
+        result = self.cutout(bgr, size=size, background=bg, align=align, mask=mask)
+        if imagefile.is_pillow_image(image):
+            return imagefile.to_pillow(result)
+        return result
+
+    def remove_file(
+        self,
+        source: PathLike,
+        target: PathLike,
+        *,
+        size: Size = None,
+        background: BackgroundSpec | Background = "white",
+        align: Align = "auto",
+        mask: bool = False,
+        exact: bool = False,
+    ) -> None:
+        """Reads `source`, writes its cut-out to `target` in the format of its extension."""
+        bg = parse_background(background)
+        out_fmt = imagefile.format_of_path(target)
+        self._check_output(out_fmt, bg, mask)
+        if exact:
+            self._check_exact(bg, mask)
+            imagefile.read_file(source)  # the same refusals of damaged files as the other path
+            self._exact_remover().write(os.fspath(source), os.fspath(target), check_size(size))
+            return
+        bgr, _ = imagefile.read_file(source)
+        result = self.cutout(bgr, size=size, background=bg, align=align, mask=mask)
+        data = imagefile.encode(result, out_fmt)
+        with open(target, "wb") as file:
+            file.write(data)
+
+    # -- helpers -----------------------------------------------------------------------------
+
+    def _load(self, image: Any) -> tuple[np.ndarray, str | None]:
+        if isinstance(image, np.ndarray):
+            return imagefile.from_array(image), None
+        if isinstance(image, (str, os.PathLike)):
+            return imagefile.read_file(image)
+        if imagefile.is_pillow_image(image):
+            return imagefile.from_pillow(image), None
+        if isinstance(image, (bytes, bytearray, memoryview)):
+            return imagefile.decode(image)
+        raise TypeError(f"expected a path, bytes, a NumPy array or a Pillow image, got {type(image).__name__}")
+
+    @staticmethod
+    def _check_output(fmt: str, bg: Background, mask: bool) -> None:
+        if bg.transparent and not mask and fmt not in ALPHA_FORMATS:
+            raise ValueError(f"a transparent background needs PNG, WebP or TIFF, not {fmt.upper()}")
+
+    @staticmethod
+    def _check_exact(bg: Background, mask: bool) -> None:
+        if mask or bg.colour != (255, 255, 255):
+            raise ValueError("exact gives the class's own result: white background, no mask")
+
+    def _exact_remover(self) -> Any:
+        with self._exact_lock:
+            if self._exact is None:
+                from .exact import ExactRemover
+
+                self._exact = ExactRemover(self._model, self._threads)
+            return self._exact
+
+    def _exact_bytes(self, data: bytes, in_fmt: str, out_fmt: str, size: Size, bg: Background, mask: bool) -> bytes:
+        self._check_exact(bg, mask)
+        imagefile.decode(data)
+        return self._exact_remover().convert(data, in_fmt, out_fmt, check_size(size))
+
+
+__all__ = ["Remover", "ImageError", "working_size"]

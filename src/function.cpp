@@ -42,7 +42,7 @@ std::string signature(const MethodDefinition& method) {
 
 // "src/pipeline.cpp" from the compiler's path of the file.
 std::string source_file(const MethodDefinition& method) {
-    const std::string_view path = method.where.file_name();
+    const std::string_view path = method.file;
     const auto src = path.rfind("src/");
     return std::string(src == std::string_view::npos ? path : path.substr(src));
 }
@@ -118,6 +118,7 @@ PyObject* invoke(Function* f, Bind&& bind) noexcept {
     }
     PyObject* result = nullptr;
     if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+        // cppcheck-suppress throwInNoexceptFunction ; guarded() catches whatever it throws
         guarded([&] {
             Binder binder(*f->method);
             bind(binder);
@@ -131,6 +132,7 @@ PyObject* invoke(Function* f, Bind&& bind) noexcept {
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // cppcheck-suppress throwInNoexceptFunction ; invoke() runs it under guarded(), which catches
     return invoke(as_function(callable), [&](Binder& binder) {
         binder.positional(args, nargs);
         const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
@@ -139,6 +141,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 }
 
 PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
+    // cppcheck-suppress throwInNoexceptFunction ; invoke() runs it under guarded(), which catches
     return invoke(as_function(callable), [&](Binder& binder) {
         binder.positional(PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args));
         if (kwargs == nullptr) return;
@@ -236,6 +239,7 @@ PyObject* get_defaults(PyObject* self, void* /*closure*/) noexcept {
 }
 PyObject* get_text_signature(PyObject* self, void* /*closure*/) noexcept {
     PyObject* result = nullptr;
+    // cppcheck-suppress throwInNoexceptFunction ; guarded() catches whatever it throws
     guarded([&] { result = check(PyUnicode_FromString(signature(*as_function(self)->method).c_str())).release(); });
     return result;
 }
@@ -306,8 +310,7 @@ Ref new_function(const MethodDefinition& method, PyObject* globals) {
             PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(Py_None));
         }
     }
-    Ref code =
-        traceback_code(source_file(method).c_str(), traceback_name.c_str(), static_cast<int>(method.where.line()));
+    Ref code = traceback_code(source_file(method).c_str(), traceback_name.c_str(), method.line);
 
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (f == nullptr) throw_python_error();

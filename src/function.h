@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstddef>
-#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -26,7 +25,8 @@ struct MethodDefinition {
     Py_ssize_t nparams;
     Py_ssize_t nrequired;  // the parameters after these default to None
     Body body;
-    std::source_location where;  // the definition's own place, shown in traceback entries
+    const char* file;  // the definition's own place, shown in traceback entries
+    int line;
 };
 
 namespace detail {
@@ -45,10 +45,11 @@ Ref call_body(PyObject* globals, const Args& args, std::index_sequence<I...> /*p
 
 // The definition of the method `name` whose body is `Ref body(PyObject* globals, PyObject* self, ...)`,
 // one name in `params` for each of its parameters; the last `ndefaults` of them default to None.
-// Placed beside the body, it records that place for the traceback entries.
+// Placed beside the body, it records that place for the traceback entries (__builtin_FILE and
+// __builtin_LINE as default arguments give the caller's: std::source_location is beyond clang 14).
 template <auto body, std::size_t N>
 constexpr MethodDefinition define(const char* name, const char* const (&params)[N], std::size_t ndefaults = 0,
-                                  std::source_location where = std::source_location::current()) {
+                                  const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     static_assert(N == detail::Arity<decltype(body)>::value, "one name for each parameter of the body");
     static_assert(N <= max_params);
     MethodDefinition method{name,
@@ -58,7 +59,8 @@ constexpr MethodDefinition define(const char* name, const char* const (&params)[
                             [](PyObject* globals, const Args& args) {
                                 return detail::call_body<body>(globals, args, std::make_index_sequence<N>{});
                             },
-                            where};
+                            file,
+                            line};
     for (std::size_t i = 0; i < N; ++i) method.params.at(i) = params[i];
     return method;
 }

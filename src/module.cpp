@@ -51,6 +51,7 @@ void copy_spec_attr(PyObject* spec, PyObject* module, const char* from, const ch
 
 PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) noexcept {
     PyObject* result = nullptr;
+    // cppcheck-suppress throwInNoexceptFunction ; guarded() catches whatever it throws
     guarded([&] {
         if (!is_owner()) {
             PyErr_SetString(PyExc_ImportError,
@@ -120,6 +121,7 @@ int module_exec(PyObject* module) noexcept {
     executed_module = Py_NewRef(module);
     // A failed version check goes out as it is; a failure after it carries the entry.
     Ref entry;
+    // cppcheck-suppress throwInNoexceptFunction ; guarded() catches whatever it throws
     const bool done = guarded([&] {
         check_version();
         entry = traceback_code(module_name, "init " PM_MODULE_NAME, 1);

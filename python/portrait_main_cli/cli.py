@@ -7,13 +7,14 @@ import glob
 import os
 import re
 import sys
+from dataclasses import replace
+from typing import TextIO
 
 from .inputs import UsageError, collect, plan
 from .local import run_local, thread_budget
 from .progress import Progress
-from dataclasses import replace
-
 from .remover import BatchRemover, Box, Outcome, Settings, partial_pattern
+from .stopping import Stop, kill_children
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
@@ -79,9 +80,25 @@ def remove_leftovers(jobs) -> None:
                 pass
 
 
+def message_stream() -> TextIO:
+    """stderr for the command's own lines, on a descriptor of its own: the workers' decoders
+    write to descriptor 2, which is silenced while they run in this process."""
+    try:
+        descriptor = os.dup(sys.stderr.fileno())
+    except (AttributeError, OSError, ValueError):  # not a file (an in-process caller's capture)
+        return sys.stderr
+    return os.fdopen(descriptor, "w", buffering=1, encoding=sys.stderr.encoding, errors="backslashreplace")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    stop = Stop()
+    with stop.watching():
+        return run(parser, args, stop)
+
+
+def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -> int:
     try:
         found = collect(args.inputs, args.recursive)
         jobs = plan(found, args.output, args.format)
@@ -113,16 +130,25 @@ def main(argv: list[str] | None = None) -> int:
     # The workers need not probe the model for a working size again.
     settings = replace(settings, working_size=remover.working_size)
 
-    progress = Progress(len(jobs), quiet=args.quiet)
+    progress = Progress(len(jobs), quiet=args.quiet, stream=message_stream())
     if not args.quiet:
         for path in found.ignored:
             progress.report(f"ignored: {path} (not an image file name)")
 
     def on_outcome(outcome: Outcome) -> None:
-        if outcome.status == "failed":
-            progress.report(f"failed: {outcome.source}: {outcome.reason}")
-        progress.update(outcome.status)
+        with stop.reporting:
+            if outcome.status == "failed":
+                progress.report(f"failed: {outcome.source}: {outcome.reason}")
+            progress.update(outcome.status)
 
+    def abort(signum: int) -> None:
+        stop.reporting.acquire()
+        kill_children()
+        remove_leftovers(jobs)
+        progress.summary(not_started=len(jobs) - stop.started, abandoned=stop.started - progress.done)
+        os._exit(128 + signum)
+
+    stop.abort = abort
     try:
         if not (len(jobs) == 1 and jobs[0].target == args.output):
             os.makedirs(args.output, exist_ok=True)
@@ -131,12 +157,16 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_USAGE
     if args.scheduler:
         try:
-            run_cluster(args.scheduler, jobs, settings, on_outcome)
+            run_cluster(args.scheduler, jobs, settings, on_outcome, stop)
         except ClusterUnavailable as error:
             print(f"portrait-main: error: {error}", file=sys.stderr)
             return EXIT_USAGE
     else:
-        run_local(remover, jobs, args.jobs, settings, on_outcome)
-    remove_leftovers(jobs)
-    progress.summary()
+        run_local(remover, jobs, args.jobs, settings, on_outcome, stop)
+    with stop.reporting:
+        remove_leftovers(jobs)
+        if stop.requested:
+            progress.summary(not_started=len(jobs) - stop.started)
+            return stop.exit_status
+        progress.summary()
     return EXIT_FAILED if progress.counts["failed"] else EXIT_OK

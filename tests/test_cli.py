@@ -14,8 +14,9 @@ import numpy as np
 import pytest
 from onnx import helper, numpy_helper
 
-from conftest import PHOTOS, _model, files_under, photo, portrait_main_cmd
+from conftest import PHOTOS, SAMPLE, _model, files_under, photo, portrait_main_cmd
 from portrait_main_cli.progress import Progress
+from test_imageinfo import png_claiming
 
 
 def test_batch_mirrors_the_tree_and_reports_the_corrupt_file(tree, tmp_path, models):
@@ -25,7 +26,7 @@ def test_batch_mirrors_the_tree_and_reports_the_corrupt_file(tree, tmp_path, mod
     assert files_under(out) == sorted(PHOTOS)  # no partial files left behind
     for name in PHOTOS:
         assert cv2.imread(str(out / name)).shape == (48, 64, 3)
-    assert f"failed: {tree / 'sub' / 'corrupt.jpg'}: not an image that OpenCV can read" in result.stderr
+    assert f"failed: {tree / 'sub' / 'corrupt.jpg'}: truncated or damaged image" in result.stderr
     assert f"ignored: {tree / 'notes.txt'}" in result.stderr
     assert result.stderr.rstrip().splitlines()[-1].startswith("4 written, 0 skipped, 1 failed in ")
 
@@ -39,10 +40,11 @@ def test_without_size_keeps_each_photographs_size_and_only_top_level(tree, tmp_p
     assert "ignored" not in result.stderr
 
 
-def test_workers_give_identical_files(tree, tmp_path):
+def test_workers_give_identical_files(portrait_tree, tmp_path):
     # ONNX Runtime's results depend on its thread count in the last bits, so it is held equal.
+    tree = portrait_tree
     one, two = tmp_path / "one", tmp_path / "two"
-    common = ["--recursive", "--size", "96x64", "--threads", "3"]
+    common = ["--recursive", "--size", "256x192", "--threads", "3"]
     assert portrait_main_cmd(str(tree), "-o", str(one), *common).returncode == 1
     assert portrait_main_cmd(str(tree), "-o", str(two), "--jobs", "2", *common).returncode == 1
     assert files_under(one) == files_under(two) == sorted(PHOTOS)
@@ -52,7 +54,7 @@ def test_workers_give_identical_files(tree, tmp_path):
 
 def test_skip_existing_leaves_outputs_alone(tree, tmp_path, models):
     out = tmp_path / "out"
-    args = [str(tree), "--recursive", "-o", str(out), "--model", models["zeros"]]
+    args = [str(tree), "--recursive", "-o", str(out), "--model", models["half"]]
     assert portrait_main_cmd(*args).returncode == 1
     before = {name: (out / name).stat().st_mtime_ns for name in files_under(out)}
     result = portrait_main_cmd(*args, "--skip-existing")
@@ -79,7 +81,7 @@ def test_single_input_to_a_file_name(tree, tmp_path, models):
 
 def test_box_the_model_cannot_run_at_still_gives_the_box(tmp_path):
     source = tmp_path / "photo.png"
-    cv2.imwrite(str(source), photo(120, 90))
+    cv2.imwrite(str(source), cv2.resize(cv2.imread(SAMPLE), (120, 90), interpolation=cv2.INTER_AREA))
     target = tmp_path / "boxed.png"
     result = portrait_main_cmd(str(source), "-o", str(target), "--size", "300x250")  # not multiples of 32
     assert result.returncode == 0, result.stderr
@@ -112,9 +114,12 @@ def test_output_equal_to_an_input_is_refused(tree, models):
         (["{tree}/a.png", "-o", "{out}", "--format", "doc"], "unknown output format"),
         (["{tree}/a.png", "-o", "{out}", "--model", "{tree}/notes.txt"], "cannot use the model"),
         (["{tree}/a.png", "{tree}/sub/a.png", "-o", "{out}"], "would both be written to"),
+        (["{tree}/a.png", "-o", "{out}", "--size", "20000x20000"],
+         "--size 20000x20000 is 400 megapixels, more than the limit of 200 megapixels (--max-megapixels)"),
+        (["{tree}/a.png", "-o", "{out}", "--max-megapixels", "-1"], "must be 0 or more"),
     ],
     ids=["no-inputs", "no-output", "zero-size", "word-size", "zero-jobs", "missing-input", "empty-pattern",
-         "bad-format", "unreadable-model", "colliding-outputs"],
+         "bad-format", "unreadable-model", "colliding-outputs", "box-over-the-limit", "negative-limit"],
 )
 def test_usage_errors(tree, tmp_path, args, message):
     out = tmp_path / "out"
@@ -122,6 +127,82 @@ def test_usage_errors(tree, tmp_path, args, message):
     assert result.returncode == 2
     assert message in result.stderr
     assert not out.exists()
+
+
+@pytest.fixture
+def awkward(tmp_path):
+    """Photographs that are damaged, too large, deeper than 8 bits or transparent, and a good one."""
+    folder = tmp_path / "awkward"
+    folder.mkdir()
+    cv2.imwrite(str(folder / "good.png"), photo(60, 40))
+    for extension in (".jpg", ".png"):
+        data = cv2.imencode(extension, photo(200, 150))[1].tobytes()
+        (folder / f"cut{extension}").write_bytes(data[: len(data) // 2])
+    (folder / "bomb.png").write_bytes(png_claiming(30000, 30000))
+    cv2.imwrite(str(folder / "deep.png"), photo(60, 40).astype(np.uint16) * 257)
+    cv2.imwrite(str(folder / "alpha.png"), np.dstack([photo(60, 40), np.full((40, 60), 9, np.uint8)]))
+    return folder
+
+
+def test_damaged_and_over_large_photographs_fail_alone(awkward, tmp_path, models):
+    out = tmp_path / "out"
+    result = portrait_main_cmd(str(awkward), "-o", str(out), "--model", models["half"])
+    assert result.returncode == 1, result.stderr
+    for name in ("cut.jpg", "cut.png"):
+        assert f"failed: {awkward / name}: truncated or damaged image\n" in result.stderr
+    assert (f"failed: {awkward / 'bomb.png'}: 30000 x 30000 is 900 megapixels, more than the limit of "
+            "200 megapixels (--max-megapixels)\n") in result.stderr
+    assert f"notice: {awkward / 'deep.png'}: 16 bits per channel, written with 8\n" in result.stderr
+    assert f"notice: {awkward / 'alpha.png'}: transparent parts, written opaque\n" in result.stderr
+    assert "Premature end" not in result.stderr and "libpng" not in result.stderr
+    assert result.stderr.splitlines()[-1].startswith("3 written, 0 skipped, 3 failed in ")
+    assert files_under(out) == ["alpha.png", "deep.png", "good.png"]
+    quiet = portrait_main_cmd(str(awkward), "-o", str(tmp_path / "quiet"), "--model", models["half"], "--quiet")
+    assert "notice" not in quiet.stderr
+
+
+def test_decoders_own_lines_stay_off_the_terminal(tmp_path, models):
+    data = bytearray(cv2.imencode(".jpg", photo(200, 150))[1].tobytes())
+    for i in range(len(data) // 2, len(data) // 2 + 200, 7):  # damage inside the scan: decoders warn
+        data[i] ^= 0x55
+    (tmp_path / "garbled.jpg").write_bytes(bytes(data))
+    result = portrait_main_cmd(str(tmp_path / "garbled.jpg"), "-o", str(tmp_path / "out"), "--model", models["half"])
+    assert "Corrupt JPEG data" not in result.stderr and "JPEG" not in result.stderr, result.stderr
+    assert len(result.stderr.splitlines()) == 1  # the summary
+
+
+def test_no_subject_found_fails_and_writes_nothing(tree, tmp_path, models):
+    out = tmp_path / "out"
+    result = portrait_main_cmd(str(tree / "a.png"), "-o", str(out), "--model", models["zeros"])
+    assert result.returncode == 1
+    assert f"failed: {tree / 'a.png'}: no subject found (the result would be all white)" in result.stderr
+    assert files_under(out) == []
+
+
+def test_photographs_over_the_pixel_limit_fail_alone(tree, tmp_path, models):
+    out = tmp_path / "out"
+    result = portrait_main_cmd(str(tree), "--recursive", "-o", str(out), "--model", models["ones"],
+                               "--max-megapixels", "0.001")
+    assert (f"failed: {tree / 'a.png'}: 40 x 30 is 1200 pixels, more than the limit of 1000 pixels "
+            "(--max-megapixels)") in result.stderr
+    assert files_under(out) == ["sub/a.png"]  # the one of 400 pixels
+    result = portrait_main_cmd(str(tree / "a.png"), "-o", str(tmp_path / "off"), "--model", models["ones"],
+                               "--max-megapixels", "0")
+    assert result.returncode == 0
+
+
+def test_a_box_that_needs_more_memory_than_the_machine_is_refused(monkeypatch):
+    from portrait_main_cli import limits
+
+    monkeypatch.setattr(limits, "machine_memory", lambda: 8 * 2**30)
+    assert limits.check_box((4000, 4000), 1, 200_000_000) == (
+        "--size 4000x4000 would need about 9.1 GB of memory; this machine has 8.0 GB")
+    assert limits.check_box((3000, 3000), 1, 200_000_000) is None
+    assert limits.check_box((3000, 3000), 2, 200_000_000) == (
+        "--size 3000x3000 would need about 5.1 GB of memory in each of 2 workers; this machine has 8.0 GB")
+    assert limits.check_box((4000, 4000), None, 200_000_000) is None  # a remote cluster's machines
+    assert limits.check_box(4000, 4, 200_000_000) is None  # a longest side: the model at its own size
+    assert limits.check_box((30000, 30000), 1, None) is None
 
 
 def test_threads_are_divided_among_workers(monkeypatch):

@@ -11,6 +11,7 @@ from dataclasses import replace
 from typing import TextIO
 
 from .inputs import UsageError, collect, plan
+from .limits import DEFAULT_MAX_MEGAPIXELS, LIMIT_OPTION, check_box
 from .local import run_local, thread_budget
 from .progress import Progress
 from .remover import BatchRemover, Box, Outcome, Settings, partial_pattern
@@ -36,6 +37,16 @@ def positive_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def megapixels(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of megapixels, got {text!r}") from None
+    if not value >= 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be 0 or more, got {text!r}")
     return value
 
 
@@ -67,6 +78,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--format", metavar="EXT", help="output format, such as jpg, png or webp")
     parser.add_argument("--skip-existing", action="store_true", help="leave outputs that already exist alone")
     parser.add_argument("--quiet", action="store_true", help="no progress bar and no notices")
+    parser.add_argument(
+        LIMIT_OPTION, type=megapixels, default=DEFAULT_MAX_MEGAPIXELS, metavar="MP",
+        help=f"refuse photographs and --size boxes of more megapixels (default {DEFAULT_MAX_MEGAPIXELS:.0f}; 0: no limit)",
+    )
     return parser
 
 
@@ -108,6 +123,7 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
         return EXIT_USAGE
 
     threads = args.threads
+    workers: int | None = args.jobs  # model instances at once on this machine; None: not here
     if args.scheduler is None:
         threads = threads or thread_budget(args.jobs)
     else:
@@ -121,7 +137,15 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
         # A remote cluster's machines are not this one: ONNX Runtime's default there.
         if workers is not None:
             threads = threads or thread_budget(workers)
-    settings = Settings(model=args.model, box=args.size, threads=threads, skip_existing=args.skip_existing)
+    max_pixels = round(args.max_megapixels * 1e6) or None
+    if args.size is not None:
+        refusal = check_box(args.size, workers, max_pixels)
+        if refusal is not None:
+            parser.print_usage(sys.stderr)
+            print(f"portrait-main: error: {refusal}", file=sys.stderr)
+            return EXIT_USAGE
+    settings = Settings(model=args.model, box=args.size, threads=threads, skip_existing=args.skip_existing,
+                        max_pixels=max_pixels)
     try:
         remover = BatchRemover(settings)
     except Exception as error:
@@ -139,6 +163,8 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
         with stop.reporting:
             if outcome.status == "failed":
                 progress.report(f"failed: {outcome.source}: {outcome.reason}")
+            elif outcome.notice and not args.quiet:
+                progress.report(f"notice: {outcome.source}: {outcome.notice}")
             progress.update(outcome.status)
 
     def abort(signum: int) -> None:

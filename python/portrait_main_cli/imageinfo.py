@@ -177,17 +177,21 @@ def _tiff(data: bytes) -> Header | None:
     (count,) = struct.unpack_from(order + "H", data, ifd)
     tags: dict[int, int] = {}
     for index in range(count):
-        tag, kind, _, value = struct.unpack_from(order + "HHII", data, ifd + 2 + 12 * index)
-        if kind == 3:  # a SHORT sits in the first two bytes of the value field
-            (value,) = struct.unpack_from(order + "H", data, ifd + 2 + 12 * index + 8)
-        tags[tag] = value
+        entry = ifd + 2 + 12 * index
+        tag, kind, values = struct.unpack_from(order + "HHI", data, entry)
+        if kind == 3:  # SHORTs: in the entry when two fit, else where it points; the first one
+            where = entry + 8 if values <= 2 else struct.unpack_from(order + "I", data, entry + 8)[0]
+            (tags[tag],) = struct.unpack_from(order + "H", data, where)
+        elif kind == 4:
+            (tags[tag],) = struct.unpack_from(order + "I", data, entry + 8)
+        else:
+            tags[tag] = 0
     if 256 not in tags or 257 not in tags:
         return None
-    # BitsPerSample holds the first sample's depth when it fits, else where a list is: any
-    # depth but 8 and 1 is read as more than 8 bits.
-    bits = tags.get(258, 8)
-    bits = bits if bits <= 64 else 16
-    return Header(tags[256], tags[257], bits, alpha=338 in tags)
+    # A sample beyond the colours (ExtraSamples, or one more than grey or RGB has) is alpha.
+    samples, photometric = tags.get(277, 1), tags.get(262, 2)
+    alpha = 338 in tags or (photometric, samples) in ((0, 2), (1, 2), (2, 4))
+    return Header(tags[256], tags[257], tags.get(258, 1), alpha)
 
 
 _PNM = re.compile(rb"P([1-7])(?:\s+|#[^\n]*\n)*(\d+)(?:\s+|#[^\n]*\n)+(\d+)(?:(?:\s+|#[^\n]*\n)+(\d+))?")

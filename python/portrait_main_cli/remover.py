@@ -13,6 +13,9 @@ import onnxruntime as rt
 
 import portrait_main
 
+from .imageinfo import native_stderr_silenced
+from .limits import check_photo
+
 Box = Union[tuple[int, int], int, None]  # (width, height), a longest side, or no fit
 
 DEFAULT_WORKING_SIZE = (512, 512)
@@ -26,6 +29,11 @@ class Settings:
     threads: int | None  # ONNX Runtime's intra-op threads per session; None: its default
     skip_existing: bool
     working_size: tuple[int, int] | None = None  # known already: no need to probe the model
+    max_pixels: int | None = None  # larger photographs are refused; None: no limit
+
+
+# Less of the matte than this at 0.5 or more: the model found no subject, the result would be white.
+NO_SUBJECT_SHARE = 0.001
 
 
 @dataclass(frozen=True)
@@ -34,6 +42,7 @@ class Outcome:
     source: str
     target: str
     reason: str = ""
+    notice: str = ""  # for a result that is not quite the photograph (its depth or transparency lost)
 
 
 def available_cores() -> int:
@@ -63,7 +72,7 @@ class BatchRemover(portrait_main.VantelPortraitMain):
             if self._settings.threads < available_cores():
                 # Idle threads that spin for work take the cores from the other workers.
                 options.add_session_config_entry("session.intra_op.allow_spinning", "0")
-        self._session = rt.InferenceSession(onnx_path, sess_options=options, providers=["CPUExecutionProvider"])
+        self._session = MatteWatch(rt.InferenceSession(onnx_path, sess_options=options, providers=["CPUExecutionProvider"]))
 
     def _process_image(self, resize_img):
         # _image ran the model at the working size; the fit is into the box requested.
@@ -100,23 +109,51 @@ class BatchRemover(portrait_main.VantelPortraitMain):
     def process(self, source: str, target: str) -> Outcome:
         if self._settings.skip_existing and os.path.exists(target):
             return Outcome("skipped", source, target)
+        try:
+            with open(source, "rb") as file:
+                data = file.read()
+        except OSError as error:
+            return Outcome("failed", source, target, f"cannot read it: {error.strerror}")
+        refusal, notice = check_photo(data, self._settings.max_pixels)
+        if refusal is not None:
+            return Outcome("failed", source, target, refusal)
         folder = os.path.dirname(target)
         # Written beside the target under a hidden name with the same extension (which picks
         # the format), then renamed: the final name only ever holds a complete file.
         partial = partial_name(target, str(os.getpid()))
         try:
             os.makedirs(folder or os.curdir, exist_ok=True)
-            if self._working_size is None:
-                self._image(source, partial)
-            else:
-                self._image(source, partial, self._working_size)
+            with native_stderr_silenced():
+                if self._working_size is None:
+                    self._image(source, partial)
+                else:
+                    self._image(source, partial, self._working_size)
+            if self._session.subject_share < NO_SUBJECT_SHARE:
+                return Outcome("failed", source, target, "no subject found (the result would be all white)")
             os.replace(partial, target)
         except Exception as error:  # each file's failure is reported, the batch goes on
-            return Outcome("failed", source, target, describe(error))
+            return Outcome("failed", source, target, describe(error, target).replace(partial, target))
         finally:
             if os.path.exists(partial):
                 os.remove(partial)
-        return Outcome("written", source, target)
+        return Outcome("written", source, target, notice=notice)
+
+
+class MatteWatch:
+    """The session, noting how much of the last matte it gave is subject."""
+
+    def __init__(self, session: rt.InferenceSession):
+        self._session = session
+        self.subject_share = 1.0
+
+    def run(self, *args, **kwargs):
+        outputs = self._session.run(*args, **kwargs)
+        matte = outputs[0]
+        self.subject_share = np.count_nonzero(matte >= 0.5) / max(matte.size, 1)
+        return outputs
+
+    def __getattr__(self, name):
+        return getattr(self._session, name)
 
 
 def partial_name(target: str, tag: str) -> str:
@@ -129,7 +166,9 @@ def partial_pattern(target: str) -> str:
     return glob.escape(partial_name(target, "\0")).replace("\0", "*")
 
 
-def describe(error: BaseException) -> str:
+def describe(error: BaseException, target: str) -> str:
+    if isinstance(error, OSError) and error.strerror:  # its file names may be the partial file's
+        return f"cannot write {target}: {error.strerror}"
     message = str(error).strip()
     if isinstance(error, cv2.error) and "!_src.empty()" in message:
         return "not an image that OpenCV can read"

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import time
+from importlib import metadata
 
 import cv2
 import numpy as np
@@ -117,16 +118,99 @@ def test_output_equal_to_an_input_is_refused(tree, models):
         (["{tree}/a.png", "-o", "{out}", "--size", "20000x20000"],
          "--size 20000x20000 is 400 megapixels, more than the limit of 200 megapixels (--max-megapixels)"),
         (["{tree}/a.png", "-o", "{out}", "--max-megapixels", "-1"], "must be 0 or more"),
+        (["{tree}/a.png", "-o", "{out}", "--scheduler", "local:1", "--jobs", "2"],
+         "--jobs and --scheduler exclude each other"),
+        (["{tree}/a.png", "{tree}/sub/b.jpg", "-o", "{out}.png"], "names a file, which needs exactly one input file"),
+        (["{tree}/sub/*.png", "-o", "{out}.png"], "names a file, which needs exactly one input file"),
+        (["{tree}/..", "-o", "{out}"], "no photographs found in the inputs (their folders have subfolders: "
+                                       "--recursive searches those too)"),
     ],
     ids=["no-inputs", "no-output", "zero-size", "word-size", "zero-jobs", "missing-input", "empty-pattern",
-         "bad-format", "unreadable-model", "colliding-outputs", "box-over-the-limit", "negative-limit"],
+         "bad-format", "unreadable-model", "colliding-outputs", "box-over-the-limit", "negative-limit",
+         "jobs-with-scheduler", "file-output-for-two", "file-output-for-a-pattern", "recursive-hint"],
 )
 def test_usage_errors(tree, tmp_path, args, message):
     out = tmp_path / "out"
     result = portrait_main_cmd(*(a.format(tree=tree, out=out) for a in args))
     assert result.returncode == 2
     assert message in result.stderr
+    assert not out.exists() and not (tmp_path / "out.png").exists()
+
+
+def test_several_clashes_are_all_listed(tmp_path, models):
+    for folder in ("x", "y"):
+        (tmp_path / folder).mkdir()
+        for i in range(12):
+            cv2.imwrite(str(tmp_path / folder / f"p{i:02d}.png"), photo(8, 8))
+    out = tmp_path / "out"
+    result = portrait_main_cmd(str(tmp_path / "x"), str(tmp_path / "y"), "-o", str(out), "--model", models["ones"])
+    assert result.returncode == 2
+    lines = result.stderr[result.stderr.index("portrait-main: error:"):].splitlines()
+    assert lines[0] == "portrait-main: error: 12 outputs would each be written more than once:"
+    assert lines[1] == f"  {str(tmp_path / 'x' / 'p00.png')!r} and {str(tmp_path / 'y' / 'p00.png')!r} would both be " \
+                       f"written to {str(out / 'p00.png')!r}"
+    assert len(lines) == 1 + 10 + 1 and lines[-1] == "  and 2 more"
     assert not out.exists()
+
+
+def test_output_folder_inside_the_input_is_left_out_on_reruns(tree, models):
+    args = [str(tree), "--recursive", "-o", str(tree / "out"), "--model", models["ones"]]
+    first = portrait_main_cmd(*args)
+    assert first.returncode == 1 and first.stderr.splitlines()[-1].startswith("4 written, 0 skipped, 1 failed")
+    again = portrait_main_cmd(*args, "--skip-existing")
+    assert again.stderr.count(f"ignored: {tree / 'out'} (the output folder, inside the inputs)") == 1
+    assert again.stderr.splitlines()[-1].startswith("0 written, 4 skipped, 1 failed"), again.stderr
+    assert files_under(tree / "out") == sorted(PHOTOS)
+    pattern = portrait_main_cmd(str(tree / "**" / "*.png"), "--recursive", "-o", str(tree / "out"), "--skip-existing",
+                                "--model", models["ones"])
+    assert pattern.returncode == 0, pattern.stderr
+
+
+@pytest.mark.parametrize("where", ["read-only", "sysfs"])
+def test_an_output_folder_that_cannot_be_written_is_refused_before_any_work(tree, tmp_path, models, where):
+    if where == "read-only":
+        if os.geteuid() == 0:
+            pytest.skip("permissions do not stop root")
+        out = tmp_path / "locked"
+        out.mkdir(mode=0o555)
+    else:
+        if not os.path.isdir("/sys/kernel"):
+            pytest.skip("no sysfs")
+        out = "/sys/kernel"
+    result = portrait_main_cmd(str(tree / "a.png"), str(tree / "sub" / "b.jpg"), "-o", str(out),
+                               "--model", models["ones"])
+    assert result.returncode == 2
+    assert result.stderr == f"portrait-main: error: cannot write in the output folder {str(out)!r}: Permission denied\n"
+
+
+def test_write_errors_name_the_result_not_its_temporary_file(tree, tmp_path, models):
+    (tmp_path / "out" / "a.png").mkdir(parents=True)  # where the result should go
+    result = portrait_main_cmd(str(tree / "a.png"), "-o", str(tmp_path / "out"), "--model", models["ones"])
+    assert result.returncode == 1
+    assert f"failed: {tree / 'a.png'}: cannot write {tmp_path / 'out' / 'a.png'}: Is a directory" in result.stderr
+    assert "partial" not in result.stderr
+    assert files_under(tmp_path / "out") == []
+
+
+def test_image_extensions_match_in_either_case_and_gif_is_one(tmp_path, models):
+    source = tmp_path / "in"
+    source.mkdir()
+    for name in ("UPPER.JPG", "lower.jpg", "Mixed.Jpg", "moving.gif"):
+        assert cv2.imwrite(str(source / name), photo(16, 12))
+    out = tmp_path / "out"
+    result = portrait_main_cmd(str(source / "*.jpg"), "-o", str(out), "--model", models["ones"])
+    assert result.returncode == 0, result.stderr
+    assert files_under(out) == ["Mixed.Jpg", "UPPER.JPG", "lower.jpg"]
+    result = portrait_main_cmd(str(source), "-o", str(tmp_path / "all"), "--format", "GIF", "--model", models["ones"])
+    assert result.returncode == 0, result.stderr
+    assert files_under(tmp_path / "all") == ["Mixed.gif", "UPPER.gif", "lower.gif", "moving.gif"]
+    assert cv2.imread(str(tmp_path / "all" / "moving.gif")).shape == (12, 16, 3)
+
+
+def test_version():
+    result = portrait_main_cmd("--version")
+    assert result.returncode == 0
+    assert result.stdout == f"portrait-main {metadata.version('portrait-main')}\n"
 
 
 @pytest.fixture

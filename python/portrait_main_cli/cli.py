@@ -7,10 +7,12 @@ import glob
 import os
 import re
 import sys
+import tempfile
 from dataclasses import replace
+from importlib import metadata
 from typing import TextIO
 
-from .inputs import UsageError, collect, plan
+from .inputs import UsageError, collect, plan, to_a_file
 from .limits import DEFAULT_MAX_MEGAPIXELS, LIMIT_OPTION, check_box
 from .local import run_local, thread_budget
 from .progress import Progress
@@ -50,11 +52,19 @@ def megapixels(text: str) -> float:
     return value
 
 
+def package_version() -> str:
+    try:
+        return metadata.version("portrait-main")
+    except metadata.PackageNotFoundError:  # run from a source tree that is not installed
+        return "(not installed)"
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="portrait-main",
         description="Takes the background out of portrait photographs: the subject on pure white.",
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="image files, folders or glob patterns")
     parser.add_argument(
         "-o", "--output", required=True, metavar="OUTPUT",
@@ -65,7 +75,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="fit into a WxH box with white padding, or scale the longer side to N",
     )
     parser.add_argument("--model", metavar="PATH", help="ONNX model file (default: the bundled modnet.onnx)")
-    parser.add_argument("--jobs", type=positive_int, default=1, metavar="N", help="worker processes (default 1)")
+    parser.add_argument("--jobs", type=positive_int, metavar="N", help="worker processes (default 1)")
     parser.add_argument(
         "--threads", type=positive_int, metavar="T",
         help="ONNX Runtime threads per worker (default: the cores divided among the workers)",
@@ -95,6 +105,22 @@ def remove_leftovers(jobs) -> None:
                 pass
 
 
+def prepare_output(folder: str) -> str | None:
+    """Creates the output folder and tries writing in it, before any photograph is processed;
+    why it cannot be used, or None."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as error:
+        return f"cannot create the output folder {folder!r}: {error.strerror}"
+    try:
+        descriptor, probe = tempfile.mkstemp(prefix=".portrait-main-", dir=folder)
+    except OSError as error:
+        return f"cannot write in the output folder {folder!r}: {error.strerror}"
+    os.close(descriptor)
+    os.remove(probe)
+    return None
+
+
 def message_stream() -> TextIO:
     """stderr for the command's own lines, on a descriptor of its own: the workers' decoders
     write to descriptor 2, which is silenced while they run in this process."""
@@ -113,14 +139,21 @@ def main(argv: list[str] | None = None) -> int:
         return run(parser, args, stop)
 
 
+def usage_error(parser: argparse.ArgumentParser, message: str) -> int:
+    parser.print_usage(sys.stderr)
+    print(f"portrait-main: error: {message}", file=sys.stderr)
+    return EXIT_USAGE
+
+
 def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -> int:
+    if args.scheduler is not None and args.jobs is not None:
+        return usage_error(parser, "--jobs and --scheduler exclude each other: local:N gives the number of local workers")
+    args.jobs = args.jobs or 1
     try:
-        found = collect(args.inputs, args.recursive)
+        found = collect(args.inputs, args.recursive, args.output)
         jobs = plan(found, args.output, args.format)
     except UsageError as error:
-        parser.print_usage(sys.stderr)
-        print(f"portrait-main: error: {error}", file=sys.stderr)
-        return EXIT_USAGE
+        return usage_error(parser, str(error))
 
     threads = args.threads
     workers: int | None = args.jobs  # model instances at once on this machine; None: not here
@@ -141,9 +174,7 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
     if args.size is not None:
         refusal = check_box(args.size, workers, max_pixels)
         if refusal is not None:
-            parser.print_usage(sys.stderr)
-            print(f"portrait-main: error: {refusal}", file=sys.stderr)
-            return EXIT_USAGE
+            return usage_error(parser, refusal)
     settings = Settings(model=args.model, box=args.size, threads=threads, skip_existing=args.skip_existing,
                         max_pixels=max_pixels)
     try:
@@ -158,6 +189,8 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
     if not args.quiet:
         for path in found.ignored:
             progress.report(f"ignored: {path} (not an image file name)")
+        if found.left_out is not None:
+            progress.report(f"ignored: {found.left_out} (the output folder, inside the inputs)")
 
     def on_outcome(outcome: Outcome) -> None:
         with stop.reporting:
@@ -175,11 +208,10 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
         os._exit(128 + signum)
 
     stop.abort = abort
-    try:
-        if not (len(jobs) == 1 and jobs[0].target == args.output):
-            os.makedirs(args.output, exist_ok=True)
-    except OSError as error:
-        print(f"portrait-main: error: cannot create the output folder: {error}", file=sys.stderr)
+    folder = (os.path.dirname(args.output) or os.curdir) if to_a_file(found, args.output) else args.output
+    refusal = prepare_output(folder)
+    if refusal is not None:
+        print(f"portrait-main: error: {refusal}", file=sys.stderr)
         return EXIT_USAGE
     if args.scheduler:
         try:

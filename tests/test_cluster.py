@@ -53,18 +53,24 @@ def test_cluster_run_matches_a_local_run(cluster, portrait_tree, tmp_path):
         assert (here / name).read_bytes() == (there / name).read_bytes(), name
 
 
-def test_killed_worker_loses_no_photograph(cluster, batch, tmp_path, models):
-    local_cluster, client = cluster
-    source, count = batch, len(files_under(batch))
-    out = tmp_path / "out"
+def started_batch(address, source, out, model):
+    """The command on the cluster at address, once it has written its first few files."""
     command = subprocess.Popen(
-        [sys.executable, "-m", "portrait_main_cli", str(source), "-o", str(out), "--model", models["half"],
-         "--scheduler", local_cluster.scheduler_address, "--threads", "1"],
+        [sys.executable, "-m", "portrait_main_cli", str(source), "-o", str(out), "--model", model,
+         "--scheduler", address, "--threads", "1"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     deadline = time.monotonic() + 120
     while (not out.exists() or len(files_under(out)) < 3) and time.monotonic() < deadline:
-        time.sleep(0.02)
+        time.sleep(0.01)
+    return command
+
+
+def test_killed_worker_loses_no_photograph(cluster, batch, tmp_path, models):
+    local_cluster, client = cluster
+    source, count = batch, len(files_under(batch))
+    out = tmp_path / "out"
+    command = started_batch(local_cluster.scheduler_address, source, out, models["half"])
     pids = client.run(os.getpid)
     os.kill(next(iter(pids.values())), signal.SIGKILL)
     _, stderr = command.communicate(timeout=300)
@@ -91,14 +97,7 @@ def test_ctrl_c_stops_handing_out_tasks(cluster, batch, tmp_path, models):
     local_cluster, _ = cluster
     source, count = batch, len(files_under(batch))
     out = tmp_path / "out"
-    command = subprocess.Popen(
-        [sys.executable, "-m", "portrait_main_cli", str(source), "-o", str(out), "--model", models["half"],
-         "--scheduler", local_cluster.scheduler_address, "--threads", "1"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
-    deadline = time.monotonic() + 120
-    while (not out.exists() or len(files_under(out)) < 3) and time.monotonic() < deadline:
-        time.sleep(0.01)
+    command = started_batch(local_cluster.scheduler_address, source, out, models["half"])
     command.send_signal(signal.SIGINT)
     _, stderr = command.communicate(timeout=120)
     assert command.returncode == 130, stderr

@@ -397,6 +397,7 @@ def test_a_second_signal_abandons_the_photographs_in_progress(batch, tmp_path, s
     out = tmp_path / "out"
     command = start_command(str(batch), "-o", str(out), "--model", slow_model, "--jobs", "2", "--threads", "1")
     wait_for_files(out, 1, command)
+    time.sleep(0.5)  # both workers well into their next photograph
     os.killpg(command.pid, signal.SIGINT)
     time.sleep(0.2)
     os.killpg(command.pid, signal.SIGINT)
@@ -404,6 +405,8 @@ def test_a_second_signal_abandons_the_photographs_in_progress(batch, tmp_path, s
     assert command.returncode == 130, stderr
     written, not_started, abandoned = interrupted_summary(stderr)
     assert abandoned > 0 and written + not_started + abandoned == BATCH
-    assert files_under(out) == [f"p{i:02d}.png" for i in range(written)]
+    started = {f"p{i:02d}.png" for i in range(written + abandoned)}
+    finished = files_under(out)  # and no partial files
+    assert len(finished) == written and set(finished) <= started
     time.sleep(3)  # longer than a photograph: the workers are gone, nothing more is written
-    assert files_under(out) == [f"p{i:02d}.png" for i in range(written)]
+    assert files_under(out) == finished

@@ -90,7 +90,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--quiet", action="store_true", help="no progress bar and no notices")
     parser.add_argument(
         LIMIT_OPTION, type=megapixels, default=DEFAULT_MAX_MEGAPIXELS, metavar="MP",
-        help=f"refuse photographs and --size boxes of more megapixels (default {DEFAULT_MAX_MEGAPIXELS:.0f}; 0: no limit)",
+        help=f"refuse photographs and --size boxes of more megapixels "
+        f"(default {DEFAULT_MAX_MEGAPIXELS:.0f}; 0: no limit)",
     )
     return parser
 
@@ -147,7 +148,9 @@ def usage_error(parser: argparse.ArgumentParser, message: str) -> int:
 
 def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -> int:
     if args.scheduler is not None and args.jobs is not None:
-        return usage_error(parser, "--jobs and --scheduler exclude each other: local:N gives the number of local workers")
+        return usage_error(
+            parser, "--jobs and --scheduler exclude each other: local:N gives the number of local workers"
+        )
     args.jobs = args.jobs or 1
     try:
         found = collect(args.inputs, args.recursive, args.output)

@@ -186,14 +186,17 @@ def plan(found: Found, output: str, fmt: str | None) -> list[Job]:
         targets.setdefault(os.path.realpath(job.target), []).append(job)
     overwrites = [repr(same[0].target) for key, same in targets.items() if key in sources]
     clashes = [
-        f"{_names([job.source for job in same])} would {'both' if len(same) == 2 else 'all'} be written to {same[0].target!r}"
+        f"{_names([job.source for job in same])} would {'both' if len(same) == 2 else 'all'} be written to "
+        f"{same[0].target!r}"
         for same in targets.values()
         if len(same) > 1
     ]
     if overwrites:
-        raise UsageError(_refusal("refusing to overwrite the input ", f"refusing to overwrite {len(overwrites)} inputs:", overwrites))
+        several = f"refusing to overwrite {len(overwrites)} inputs:"
+        raise UsageError(_refusal("refusing to overwrite the input ", several, overwrites))
     if clashes:
-        raise UsageError(_refusal("", f"{len(clashes)} outputs would each be written more than once:", clashes))
+        several = f"{len(clashes)} outputs would each be written more than once:"
+        raise UsageError(_refusal("", several, clashes))
     return jobs
 
 

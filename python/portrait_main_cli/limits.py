@@ -58,7 +58,8 @@ def check_photo(data: bytes, max_pixels: int | None) -> tuple[str | None, str]:
             return _over_limit(size, found.pixels, max_pixels), ""
         need = PHOTO_BYTES_PER_PIXEL * found.pixels
         if need > machine_memory():
-            return f"{size} would need about {_gigabytes(need)} of memory; this machine has {_gigabytes(machine_memory())}", ""
+            have = _gigabytes(machine_memory())
+            return f"{size} would need about {_gigabytes(need)} of memory; this machine has {have}", ""
     lost = []
     if found.bits > 8:
         lost.append(f"{found.bits} bits per channel, written with 8")

@@ -72,7 +72,8 @@ class BatchRemover(portrait_main.VantelPortraitMain):
             if self._settings.threads < available_cores():
                 # Idle threads that spin for work take the cores from the other workers.
                 options.add_session_config_entry("session.intra_op.allow_spinning", "0")
-        self._session = MatteWatch(rt.InferenceSession(onnx_path, sess_options=options, providers=["CPUExecutionProvider"]))
+        session = rt.InferenceSession(onnx_path, sess_options=options, providers=["CPUExecutionProvider"])
+        self._session = MatteWatch(session)
 
     def _process_image(self, resize_img):
         # _image ran the model at the working size; the fit is into the box requested.

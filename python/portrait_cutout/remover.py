@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import os
 import threading
-from typing import Any, Union, overload
+from typing import Any, NamedTuple, Union, overload
 
 import cv2
 import numpy as np
@@ -47,6 +47,11 @@ def model_input(small: np.ndarray) -> np.ndarray:
     tensor *= 1 / 127.5
     tensor -= 1.0
     return np.ascontiguousarray(tensor.transpose(2, 0, 1)[None])
+
+
+class Cutout(NamedTuple):
+    image: np.ndarray  # BGR, BGRA when transparent, grey for a mask
+    subject: float  # the share of the photograph that the subject covers (matte at 0.5 or more)
 
 
 class Remover:
@@ -101,22 +106,23 @@ class Remover:
         background: BackgroundSpec | Background = "white",
         align: Align = "auto",
         mask: bool = False,
-    ) -> np.ndarray:
-        """The cut-out of an 8-bit BGR array, as an array: BGR, BGRA when transparent, grey for a mask."""
+    ) -> Cutout:
+        """The cut-out of an 8-bit BGR array, and how much of it is subject."""
         size = check_size(size)
         bg = parse_background(background)
         if align not in ALIGNS:
             raise ValueError(f"align must be one of {', '.join(ALIGNS)}, got {align!r}")
         h, w = image.shape[:2]
         small = self._small_matte(image)
+        subject = float(np.count_nonzero(small >= 0.5)) / max(small.size, 1)
         fit = plan_fit(w, h, size, align, size is not None and touches_bottom(small))
         # Scaled first, composited at the output size: the same result as compositing at full
         # size and scaling after, for a fraction of the work when the box is small.
         alpha = cv2.resize(small, (fit.width, fit.height), interpolation=cv2.INTER_LINEAR)
         np.clip(alpha, 0.0, 1.0, out=alpha)
         if mask:
-            return pad(alpha8(alpha), fit, None)
-        return pad(composite(resize(image, fit.width, fit.height), alpha, bg), fit, bg)
+            return Cutout(pad(alpha8(alpha), fit, None), subject)
+        return Cutout(pad(composite(resize(image, fit.width, fit.height), alpha, bg), fit, bg), subject)
 
     @overload
     def remove(
@@ -196,11 +202,11 @@ class Remover:
             if exact:
                 return self._exact_bytes(bytes(image), fmt or "png", out_fmt, size, bg, mask)
             bgr, _ = imagefile.decode(image)
-            return imagefile.encode(self.cutout(bgr, size=size, background=bg, align=align, mask=mask), out_fmt)
+            return imagefile.encode(self.cutout(bgr, size=size, background=bg, align=align, mask=mask).image, out_fmt)
         if exact:
             raise ValueError("exact=True takes encoded bytes, or a file with remove_file")
         bgr, _ = self._load(image)
-        result = self.cutout(bgr, size=size, background=bg, align=align, mask=mask)
+        result = self.cutout(bgr, size=size, background=bg, align=align, mask=mask).image
         if imagefile.is_pillow_image(image):
             return imagefile.to_pillow(result)
         return result
@@ -225,7 +231,7 @@ class Remover:
             self._exact_remover().write(os.fspath(source), os.fspath(target), check_size(size))
             return
         bgr, _ = imagefile.read_file(source)
-        result = self.cutout(bgr, size=size, background=bg, align=align, mask=mask)
+        result = self.cutout(bgr, size=size, background=bg, align=align, mask=mask).image
         data = imagefile.encode(result, out_fmt)
         with open(target, "wb") as file:
             file.write(data)
@@ -267,4 +273,4 @@ class Remover:
         return self._exact_remover().convert(data, in_fmt, out_fmt, check_size(size))
 
 
-__all__ = ["Remover", "ImageError", "working_size"]
+__all__ = ["Cutout", "Remover", "ImageError", "working_size"]

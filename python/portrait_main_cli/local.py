@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import multiprocessing
+from collections import deque
 from collections.abc import Callable, Iterable
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 
 from .inputs import Job
 from .remover import BatchRemover, Outcome, Settings, available_cores
+from .stopping import Stop, shielded_children
 
 _worker: BatchRemover | None = None
 
@@ -29,20 +31,42 @@ def _run(job: Job) -> Outcome:
 
 
 def run_local(
-    remover: BatchRemover, jobs: Iterable[Job], workers: int, settings: Settings, on_outcome: Callable[[Outcome], None]
+    remover: BatchRemover,
+    jobs: Iterable[Job],
+    workers: int,
+    settings: Settings,
+    on_outcome: Callable[[Outcome], None],
+    stop: Stop,
 ) -> None:
     jobs = list(jobs)
     if workers == 1 or len(jobs) <= 1:
         for job in jobs:
+            if not stop.hand_out():
+                return
             on_outcome(remover.process(job.source, job.target))
         return
     # Spawned, not forked: a fork would copy ONNX Runtime's thread pools in an unknown state.
     context = multiprocessing.get_context("spawn")
-    with ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=(settings,)) as pool:
-        futures = {pool.submit(_run, job): job for job in jobs}
-        for future in as_completed(futures):
-            job = futures[future]
-            try:
-                on_outcome(future.result())
-            except BrokenProcessPool:
-                on_outcome(Outcome("failed", job.source, job.target, "a worker process died"))
+    with shielded_children():
+        pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=(settings,))
+    with pool:
+        waiting = deque(jobs)
+        # One photograph per worker at a time: after a Ctrl-C, no more than that is left to finish.
+        running: dict[Future[Outcome], Job] = {}
+        while True:
+            while waiting and len(running) < workers and stop.hand_out():
+                job = waiting.popleft()
+                try:
+                    with shielded_children():  # the pool starts its workers in submit
+                        running[pool.submit(_run, job)] = job
+                except BrokenProcessPool:
+                    on_outcome(Outcome("failed", job.source, job.target, "a worker process died"))
+            if not running:
+                return
+            done, _ = wait(running, return_when=FIRST_COMPLETED)
+            for future in done:
+                job = running.pop(future)
+                try:
+                    on_outcome(future.result())
+                except BrokenProcessPool:
+                    on_outcome(Outcome("failed", job.source, job.target, "a worker process died"))

@@ -13,6 +13,9 @@ import pytest
 
 from conftest import PHOTOS, files_under, photo, portrait_main_cmd
 
+# Another Dask scheduler on this machine takes the HTTP port first; ours then moves to another.
+pytestmark = pytest.mark.filterwarnings("ignore:Port 8787 is already in use")
+
 
 @pytest.fixture(scope="module")
 def cluster():

@@ -16,6 +16,7 @@ from fastapi.exceptions import RequestValidationError
 from fastapi.responses import FileResponse, JSONResponse, Response
 from starlette.datastructures import UploadFile
 from starlette.exceptions import HTTPException as StarletteHTTPException
+from starlette.requests import ClientDisconnect
 from starlette.staticfiles import StaticFiles
 
 from ..imagefile import sniff_format
@@ -174,6 +175,8 @@ def create_app(config: ServiceConfig) -> FastAPI:
                     data = await bounded.body()
         except _TooLarge:
             raise ServiceError(413, "too_large", f"the request is over the limit of {limit} bytes") from None
+        except ClientDisconnect:
+            raise ServiceError(400, "disconnected", "the client went away before the body was complete") from None
         except TimeoutError:
             raise ServiceError(408, "timeout", f"the body took longer than {config.read_timeout:g} s to arrive") from None
         return data, fields

@@ -23,6 +23,7 @@ from typing import Any
 log = logging.getLogger("portrait_cutout.server")
 
 START_TIMEOUT = 300.0  # seconds for a worker to import its libraries and load the model
+WARM_UP = 512  # the side of the blank image each worker runs once before it takes requests
 
 
 @dataclass(frozen=True)
@@ -49,10 +50,14 @@ def _worker_main(conn: Connection, settings: WorkerSettings) -> None:
     # signal sent to the whole process group (Ctrl+C, a service manager) must not cut them short.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    import numpy as np
+
     from portrait_cutout import ImageError, Remover
 
     try:
         remover = Remover(settings.model, backend=settings.backend, threads=settings.threads)
+        # The first run sets up ONNX Runtime's buffers; done here, the first request does not wait for it.
+        remover.remove(np.zeros((WARM_UP, WARM_UP, 3), np.uint8))
     except Exception as error:  # reported to the service, which refuses to start
         conn.send(("failed", f"{type(error).__name__}: {error}"))
         return
@@ -137,12 +142,16 @@ class Worker:
             self._conn.close()
         self.process = self._conn = None
 
-    def stop(self, timeout: float = 10.0) -> None:
+    def ask_to_stop(self) -> None:
         if self._conn is not None and self.alive:
             try:
                 self._conn.send(None)
             except OSError:
                 pass
+
+    def stop(self, timeout: float = 10.0) -> None:
+        """Waits for the worker to end after ask_to_stop; kills it if it does not."""
+        if self.process is not None:
             self.process.join(timeout)
         self.kill()
 
@@ -209,9 +218,16 @@ class Pool:
         for task in self._drivers:
             task.cancel()
         await asyncio.gather(*self._drivers, return_exceptions=True)
-        loop = asyncio.get_running_loop()
-        await asyncio.gather(*(loop.run_in_executor(self._executor, w.stop) for w in self.workers))
-        self._executor.shutdown()
+        # A cancelled driver may have left a restart running in its thread: let it finish, so
+        # that no worker is started after the others were stopped.
+        await asyncio.to_thread(self._executor.shutdown)
+        await asyncio.to_thread(self._stop_workers)
+
+    def _stop_workers(self) -> None:
+        for worker in self.workers:
+            worker.ask_to_stop()
+        for worker in self.workers:
+            worker.stop()
 
     # -- admission ---------------------------------------------------------------------------
 

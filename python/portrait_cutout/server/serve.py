@@ -58,6 +58,8 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"largest image and output, in pixels (default {limits.max_pixels})")
     parser.add_argument("--timeout", type=_positive(float), default=60.0, metavar="S",
                         help="seconds a worker may take for one request before it is replaced (default 60)")
+    parser.add_argument("--read-timeout", type=_positive(float), default=30.0, metavar="S",
+                        help="seconds a client may take to send its image (default 30)")
     parser.add_argument("--log-level", default="info", choices=["critical", "error", "warning", "info", "debug"])
     parser.add_argument("--no-access-log", action="store_true", help="no line per request")
     return parser
@@ -113,6 +115,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         workers=args.workers,
         queue=args.queue,
         timeout=args.timeout,
+        read_timeout=args.read_timeout,
         token=token,
         limits=Limits(max_bytes=args.max_bytes, max_pixels=args.max_pixels),
         worker=WorkerSettings(model=args.model, backend=args.backend, threads=threads),

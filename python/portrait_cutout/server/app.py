@@ -5,11 +5,10 @@ from __future__ import annotations
 import asyncio
 import hmac
 import logging
-from collections.abc import AsyncIterator, Awaitable, Callable
+from collections.abc import AsyncIterator, Callable
 from contextlib import asynccontextmanager
 from dataclasses import dataclass, field
 from importlib import resources
-from typing import Any
 
 from fastapi import FastAPI, Request
 from fastapi.exceptions import RequestValidationError
@@ -18,6 +17,7 @@ from starlette.datastructures import UploadFile
 from starlette.exceptions import HTTPException as StarletteHTTPException
 from starlette.requests import ClientDisconnect
 from starlette.staticfiles import StaticFiles
+from starlette.types import Message, Receive
 
 from ..imagefile import sniff_format
 from .options import CONTENT_TYPES, OPTIONS, Limits, ServiceError, check_pixels, parse_options
@@ -52,11 +52,11 @@ _HTTP_CODES = {400: "bad_request", 401: "unauthorized", 404: "not_found", 405: "
                413: "too_large", 415: "unsupported_media_type", 422: "invalid_option"}
 
 
-def _limited(receive: Callable[[], Awaitable[dict[str, Any]]], limit: int) -> Callable[[], Awaitable[dict[str, Any]]]:
+def _limited(receive: Receive, limit: int) -> Receive:
     """The ASGI receive channel, cut off once the body passes `limit` bytes."""
     received = 0
 
-    async def wrapped() -> dict[str, Any]:
+    async def wrapped() -> Message:
         nonlocal received
         message = await receive()
         if message["type"] == "http.request":

@@ -201,8 +201,8 @@ def test_page_health_and_openapi(service):
     health = service.health()
     assert health["status"] == "ok"
     assert [w["alive"] for w in health["workers"]] == [True, True]
-    status, _, spec = service.request("GET", "/openapi.json")
-    operation = spec["paths"]["/v1/remove"]["post"]
+    status, _, openapi = service.request("GET", "/openapi.json")
+    operation = openapi["paths"]["/v1/remove"]["post"]
     assert {p["name"] for p in operation["parameters"]} == {"size", "background", "format", "mask", "align", "exact"}
     assert {"image/*", "multipart/form-data"} <= set(operation["requestBody"]["content"])
 

@@ -52,7 +52,7 @@ bench-smoke: install
 
 # The module with its runtime and test dependencies; the build reuses build/ between runs.
 install: venv
-	$(PIP) install --no-build-isolation ".[test,dask]"
+	$(PIP) install --no-build-isolation ".[test,dask,server]"
 
 venv: $(VENV)/.ready
 

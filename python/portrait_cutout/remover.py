@@ -82,7 +82,8 @@ class Remover:
         h, w = image.shape[:2]
         size = working_size(w, h, self.working_pixels)
         small = resize(image, *size)
-        return self._backend.run(model_input(small))
+        # Clipped here, not at full size: bilinear enlargement keeps values within 0..1.
+        return np.clip(self._backend.run(model_input(small)), 0.0, 1.0)
 
     def matte(self, image: Any) -> np.ndarray:
         """The subject's opacity at the photograph's size: float32, 0 to 1."""
@@ -113,7 +114,6 @@ class Remover:
         # Scaled first, composited at the output size: the same result as compositing at full
         # size and scaling after, for a fraction of the work when the box is small.
         alpha = cv2.resize(small, (fit.width, fit.height), interpolation=cv2.INTER_LINEAR)
-        np.clip(alpha, 0.0, 1.0, out=alpha)
         if mask:
             return pad(alpha8(alpha), fit, None)
         return pad(composite(resize(image, fit.width, fit.height), alpha, bg), fit, bg)

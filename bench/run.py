@@ -4,6 +4,11 @@ peak memory, and the command's throughput.
 
     python bench/run.py            # the full run: results in bench/results.json, .md, .png
     python bench/run.py --quick    # the smallest size, one repetition (a smoke test)
+    python bench/run.py --one-thread   # times only, on one thread, in CPU seconds:
+                                       # results-one-thread.json, .md
+
+On a shared machine the wall-clock figures move with everybody else's load; on one thread the
+CPU time of each call is the work it does, and hardly moves.
 """
 
 from __future__ import annotations
@@ -33,6 +38,7 @@ import reference  # noqa: E402
 SAMPLE = os.path.join(HERE, os.pardir, "samples", "astronaut.png")
 MEGAPIXELS = [0.3, 1, 4, 12, 24]
 BOX = (640, 480)
+clock = time.perf_counter  # time.process_time with --one-thread
 
 
 def make_photo(folder: str, megapixels: float) -> str:
@@ -82,9 +88,9 @@ def time_per_photo(remover, cutout, photos: dict, repeats: int, sizes) -> dict:
                 for _ in range(repeats * 3 if mp <= 1 else repeats):
                     order = order[1:] + order[:1]  # each contender takes each place in turn
                     for name, run in order:
-                        start = time.perf_counter()
+                        start = clock()
                         run(source, os.path.join(out, "out.jpg"), size)
-                        samples[name].append(time.perf_counter() - start)
+                        samples[name].append(clock() - start)
                 results[f"{mode} {mp}"] = {name: summary(values) for name, values in samples.items()}
                 print(f"  {mode:>7} {mp:>4} MP: " + ", ".join(
                     f"{n} {results[f'{mode} {mp}'][n]['median'] * 1e3:.0f} ms" for n in runs), flush=True)
@@ -100,10 +106,10 @@ def stage_breakdown(session, source: str, repeats: int) -> dict:
     stages: dict[str, list[float]] = {}
     with tempfile.TemporaryDirectory() as out:
         for _ in range(repeats):
-            marks = [("start", time.perf_counter())]
+            marks = [("start", clock())]
 
             def mark(name):
-                marks.append((name, time.perf_counter()))
+                marks.append((name, clock()))
 
             img = cv2.imread(source); mark("read")
             raw = cv2.cvtColor(img, cv2.COLOR_BGR2RGB); mark("colour conversion")
@@ -132,10 +138,10 @@ def cutout_stages(backend, source: str, repeats: int) -> dict:
     white = parse_background("white")
     with tempfile.TemporaryDirectory() as out:
         for _ in range(repeats + 1):  # the first run warms up
-            marks = [("start", time.perf_counter())]
+            marks = [("start", clock())]
 
             def mark(name):
-                marks.append((name, time.perf_counter()))
+                marks.append((name, clock()))
 
             with open(source, "rb") as file:
                 data = file.read()
@@ -203,9 +209,10 @@ def write_report(results: dict, path_md: str) -> None:
 
         lines.append(f"| {mode} | {mp} | {ours:.0f} (±{spread('portrait_main'):.0f}) | {plain:.0f} | "
                      f"{new:.0f} (±{spread('Remover'):.0f}) | {low:.0f} | {ours / low:.2f} | {new / low:.2f} |")
-    lines += ["", "| MP | peak RSS portrait_main (MiB) | added: portrait_main | plain Python | Remover "
-              "| Remover / portrait_main |", "|---|---|---|---|---|---|"]
-    for mp, row in results["memory"].items():
+    if results.get("memory"):
+        lines += ["", "| MP | peak RSS portrait_main (MiB) | added: portrait_main | plain Python | Remover "
+                  "| Remover / portrait_main |", "|---|---|---|---|---|---|"]
+    for mp, row in results.get("memory", {}).items():
         added = {name: row[name]["added_mib"] for name in ("portrait_main", "plain Python", "Remover")}
         lines.append(f"| {mp} | {row['portrait_main']['peak_mib']:.0f} | {added['portrait_main']:.0f} | "
                      f"{added['plain Python']:.0f} | {added['Remover']:.0f} | "
@@ -253,10 +260,24 @@ def plot(results: dict, path_png: str) -> None:
     fig.savefig(path_png, dpi=110)
 
 
+def one_thread_session():
+    import onnxruntime as rt
+
+    from portrait_cutout.backends import default_model
+
+    options = rt.SessionOptions()
+    options.intra_op_num_threads = 1
+    options.inter_op_num_threads = 1
+    options.log_severity_level = 3
+    return rt.InferenceSession(default_model(), sess_options=options, providers=["CPUExecutionProvider"])
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="smallest size, one repetition, no files written")
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--one-thread", action="store_true",
+                        help="times only, everything on one thread, in CPU seconds (results-one-thread.*)")
     parser.add_argument("--out", default=HERE, help="folder for results.json, results.md and results.png")
     args = parser.parse_args()
     megapixels = MEGAPIXELS[:1] if args.quick else MEGAPIXELS
@@ -265,10 +286,26 @@ def main() -> int:
 
     remover = portrait_main.VantelPortraitMain(None)
     cutout = Remover()
+    if args.one_thread:
+        global clock
+        clock = time.process_time
+        cv2.setNumThreads(1)
+        remover._session = one_thread_session()
+    # One ONNX Runtime session for every contender: a second session's threads, still spinning
+    # after its last run, would take cores from whichever contender runs next.
+    cutout._backend._session = remover._session
     with tempfile.TemporaryDirectory() as folder:
         photos = {mp: make_photo(folder, mp) for mp in megapixels}
         print("time per photograph:", flush=True)
         results = {"time": time_per_photo(remover, cutout, photos, repeats, sizes)}
+        if args.one_thread:
+            results["cutout_stages"] = {f"{mp} MP": cutout_stages(cutout._backend, photos[mp], repeats)
+                                        for mp in (12, 24)}
+            with open(os.path.join(args.out, "results-one-thread.json"), "w") as f:
+                json.dump(results, f, indent=1)
+            write_report(results, os.path.join(args.out, "results-one-thread.md"))
+            print(open(os.path.join(args.out, "results-one-thread.md")).read())
+            return 0
         print("peak memory:", flush=True)
         results["memory"] = {str(mp): {name: peak_memory(path, name) for name in ("portrait_main", "plain Python", "Remover")}
                              for mp, path in photos.items()}

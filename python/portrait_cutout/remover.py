@@ -78,12 +78,13 @@ class Remover:
 
     # -- the matte ---------------------------------------------------------------------------
 
-    def _small_matte(self, image: np.ndarray) -> np.ndarray:
-        h, w = image.shape[:2]
-        size = working_size(w, h, self.working_pixels)
-        small = resize(image, *size)
+    def _run(self, small: np.ndarray) -> np.ndarray:
         # Clipped here, not at full size: bilinear enlargement keeps values within 0..1.
         return np.clip(self._backend.run(model_input(small)), 0.0, 1.0)
+
+    def _small_matte(self, image: np.ndarray) -> np.ndarray:
+        h, w = image.shape[:2]
+        return self._run(resize(image, *working_size(w, h, self.working_pixels)))
 
     def matte(self, image: Any) -> np.ndarray:
         """The subject's opacity at the photograph's size: float32, 0 to 1."""
@@ -109,14 +110,29 @@ class Remover:
         if align not in ALIGNS:
             raise ValueError(f"align must be one of {', '.join(ALIGNS)}, got {align!r}")
         h, w = image.shape[:2]
-        small = self._small_matte(image)
+        work = working_size(w, h, self.working_pixels)
+        out = plan_fit(w, h, size, "center", False)  # the scaled size; the alignment only moves it
+        # One area pass over a photograph larger than both the model's input and the result: the
+        # smaller of the two is made from the larger.
+        scaled: np.ndarray | None = None
+        if work[0] * work[1] <= out.width * out.height < w * h:
+            scaled = resize(image, out.width, out.height)
+            small = self._run(resize(scaled, *work))
+        elif out.width * out.height < work[0] * work[1] < w * h:
+            shrunk = resize(image, *work)
+            small = self._run(shrunk)
+            scaled = resize(shrunk, out.width, out.height)
+        else:
+            small = self._small_matte(image)
         fit = plan_fit(w, h, size, align, size is not None and touches_bottom(small))
         # Scaled first, composited at the output size: the same result as compositing at full
         # size and scaling after, for a fraction of the work when the box is small.
         alpha = cv2.resize(small, (fit.width, fit.height), interpolation=cv2.INTER_LINEAR)
         if mask:
             return pad(alpha8(alpha), fit, None)
-        return pad(composite(resize(image, fit.width, fit.height), alpha, bg), fit, bg)
+        if scaled is None:
+            scaled = resize(image, fit.width, fit.height)
+        return pad(composite(scaled, alpha, bg), fit, bg)
 
     @overload
     def remove(self, image: bytes | bytearray | memoryview, **options: Any) -> bytes: ...

@@ -150,9 +150,8 @@ def cutout_stages(backend, source: str, repeats: int) -> dict:
             h, w = img.shape[:2]
             small = resize(img, *working_size(w, h)); mark("shrink")
             tensor = model_input(small); mark("normalisation")
-            matte = backend.run(tensor); mark("inference")
-            alpha = cv2.resize(matte, (w, h), interpolation=cv2.INTER_LINEAR)
-            np.clip(alpha, 0.0, 1.0, out=alpha); mark("matte enlarge")
+            matte = np.clip(backend.run(tensor), 0.0, 1.0); mark("inference")
+            alpha = cv2.resize(matte, (w, h), interpolation=cv2.INTER_LINEAR); mark("matte enlarge")
             result = composite(img, alpha, white); mark("composite")
             encoded = imagefile.encode(result, "jpg"); mark("encode")
             with open(os.path.join(out, "out.jpg"), "wb") as file:

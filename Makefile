@@ -21,6 +21,9 @@ test: install
 # __cxa_throw ASan must find at start-up); leak checking is off
 # because the interpreter itself never frees some memory at exit (the soak tests measure leaks).
 ASAN_BUILD := build/asan
+# The service's and the page's tests run no module code of their own, and the preloaded
+# runtime would be inherited by Chromium and by the service's timed worker processes.
+SANITIZE_SKIP := --ignore=tests/test_page.py --ignore=tests/test_server.py
 sanitize: install
 	$(BIN)/cmake -S . -B $(ASAN_BUILD) -G Ninja -DPORTRAIT_MAIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPython_EXECUTABLE=$(abspath $(BIN)/python) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
@@ -28,7 +31,7 @@ sanitize: install
 	$(BIN)/cmake --install $(ASAN_BUILD) --prefix $(ASAN_BUILD)/stage
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	PYTHONPATH=$(ASAN_BUILD)/stage $(BIN)/python -m pytest -p no:cacheprovider
+	PYTHONPATH=$(ASAN_BUILD)/stage $(BIN)/python -m pytest -p no:cacheprovider $(SANITIZE_SKIP)
 
 # clang-tidy (the checks in .clang-tidy) and cppcheck on src/; any finding fails.
 # clang 14 does not see the atomics that the Python headers look for, hence the define.
@@ -52,7 +55,7 @@ bench-smoke: install
 
 # The module with its runtime and test dependencies; the build reuses build/ between runs.
 install: venv
-	$(PIP) install --no-build-isolation ".[test,dask,server]"
+	$(PIP) install --no-build-isolation ".[test,dask,server,edges]"
 
 venv: $(VENV)/.ready
 

@@ -48,6 +48,13 @@ def check_combinations(args, jobs) -> None:
     """Options that cannot go together, refused before anything is loaded."""
     if args.exact and (args.mask or parse_background(args.background) != parse_background("white")):
         raise UsageError("--exact gives the class's own result on white: it takes no --background or --mask")
+    if args.refine_edges:
+        if args.exact or args.mask:
+            raise UsageError("--refine-edges works on the result-first pipeline's cut-out: not with --exact or --mask")
+        try:
+            import pymatting  # noqa: F401
+        except ImportError:
+            raise UsageError('--refine-edges needs pymatting: pip install ".[edges]"') from None
     if args.exact and args.align != "auto":
         raise UsageError("--exact fits the box as the class does: it takes no --align")
     if parse_background(args.background).transparent and not args.mask:
@@ -114,6 +121,10 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--exact", action="store_true",
         help="the class's own result (VantelPortraitMain._image), byte for byte: white, no --background/--mask",
+    )
+    parser.add_argument(
+        "--refine-edges", action="store_true",
+        help="estimate the old background's colour out of hair and edges (slower; needs the edges extra)",
     )
     parser.add_argument("--model", metavar="PATH", help="ONNX model file (default: the bundled modnet.onnx)")
     parser.add_argument("--jobs", type=positive_int, metavar="N", help="worker processes (default 1)")
@@ -223,6 +234,7 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
     settings = Settings(
         model=args.model, box=args.size, threads=threads, skip_existing=args.skip_existing, max_pixels=max_pixels,
         background=args.background, align=args.align, mask=args.mask, exact=args.exact,
+        refine_edges=args.refine_edges,
     )
     try:
         remover = BatchRemover(settings)

@@ -32,6 +32,7 @@ class Settings:
     align: str = "auto"
     mask: bool = False
     exact: bool = False  # the class's own _image result
+    refine_edges: bool = False  # foreground estimation at the edges (the edges extra)
     backend: str = "auto"
 
 
@@ -66,7 +67,9 @@ class BatchRemover:
             if s.exact:
                 return self._exact.write(source, partial, s.box)
             image, _ = imagefile.decode(data, source)
-            result = self._remover.cutout(image, size=s.box, background=s.background, align=s.align, mask=s.mask)
+            result = self._remover.cutout(
+                image, size=s.box, background=s.background, align=s.align, mask=s.mask, refine_edges=s.refine_edges
+            )
             encoded = imagefile.encode(result.image, imagefile.format_of_path(partial))
         with open(partial, "wb") as file:
             file.write(encoded)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import os
 import threading
-from typing import Any, NamedTuple, Union, overload
+from typing import Any, NamedTuple, TypedDict, Union, Unpack, overload
 
 import cv2
 import numpy as np
@@ -47,6 +47,18 @@ def model_input(small: np.ndarray) -> np.ndarray:
     tensor *= 1 / 127.5
     tensor -= 1.0
     return np.ascontiguousarray(tensor.transpose(2, 0, 1)[None])
+
+
+class RemoveOptions(TypedDict, total=False):
+    """The keyword options of Remover.remove."""
+
+    size: Size
+    background: BackgroundSpec | Background
+    align: Align
+    mask: bool
+    format: str | None
+    exact: bool
+    refine_edges: bool
 
 
 class Cutout(NamedTuple):
@@ -146,60 +158,11 @@ class Remover:
         return Cutout(pad(composite(scaled, alpha, bg), fit, bg), subject)
 
     @overload
-    def remove(
-        self,
-        image: Buffer,
-        *,
-        size: Size = ...,
-        background: BackgroundSpec | Background = ...,
-        align: Align = ...,
-        mask: bool = ...,
-        format: str | None = ...,
-        exact: bool = ...,
-        refine_edges: bool = ...,
-    ) -> bytes: ...
-
+    def remove(self, image: Buffer, **options: Unpack[RemoveOptions]) -> bytes: ...
     @overload
-    def remove(
-        self,
-        image: np.ndarray,
-        *,
-        size: Size = ...,
-        background: BackgroundSpec | Background = ...,
-        align: Align = ...,
-        mask: bool = ...,
-        format: str | None = ...,
-        exact: bool = ...,
-        refine_edges: bool = ...,
-    ) -> np.ndarray: ...
-
+    def remove(self, image: np.ndarray | PathLike, **options: Unpack[RemoveOptions]) -> np.ndarray: ...
     @overload
-    def remove(
-        self,
-        image: PathLike,
-        *,
-        size: Size = ...,
-        background: BackgroundSpec | Background = ...,
-        align: Align = ...,
-        mask: bool = ...,
-        format: str | None = ...,
-        exact: bool = ...,
-        refine_edges: bool = ...,
-    ) -> np.ndarray: ...
-
-    @overload
-    def remove(
-        self,
-        image: Any,
-        *,
-        size: Size = ...,
-        background: BackgroundSpec | Background = ...,
-        align: Align = ...,
-        mask: bool = ...,
-        format: str | None = ...,
-        exact: bool = ...,
-        refine_edges: bool = ...,
-    ) -> Any: ...
+    def remove(self, image: Any, **options: Unpack[RemoveOptions]) -> Any: ...
 
     def remove(
         self,

@@ -50,9 +50,9 @@ bench: install
 bench-smoke: install
 	$(BIN)/python bench/run.py --quick
 
-# The module with its runtime and test dependencies; the build reuses build/ between runs.
+# The module with its runtime and test dependencies and the OpenVINO backend; the build reuses build/ between runs.
 install: venv
-	$(PIP) install --no-build-isolation ".[test,dask]"
+	$(PIP) install --no-build-isolation ".[test,dask,openvino]"
 
 venv: $(VENV)/.ready
 

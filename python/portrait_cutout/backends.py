@@ -59,14 +59,15 @@ class OnnxRuntimeBackend:
 class OpenVinoBackend:
     """OpenVINO reading the same ONNX file.
 
-    The network runs about a tenth faster compiled for one input shape than for any shape, so
-    each working size met gets its own compiled model; past `STATIC_SHAPES` sizes (a server fed
-    photographs of every proportion) the rest share one compiled for any shape, which bounds
-    both the memory and the time spent compiling.
+    The network runs 7 to 18 % faster compiled for one input shape than for any shape, and
+    compiling takes about as long either way (some 0.9 s), so the first working sizes met (a
+    camera's landscape and portrait) get a model compiled for them. Each costs some 120 MiB,
+    so any further size (a server fed photographs of every proportion) shares one compiled for
+    any shape.
     """
 
     name = "openvino"
-    STATIC_SHAPES = 8
+    STATIC_SHAPES = 2
 
     def __init__(self, model: str, threads: int | None = None):
         import openvino as ov

@@ -20,7 +20,7 @@ def test_batch_mirrors_the_tree_and_reports_the_corrupt_file(tree, tmp_path, mod
     assert files_under(out) == sorted(PHOTOS)  # no partial files left behind
     for name in PHOTOS:
         assert cv2.imread(str(out / name)).shape == (48, 64, 3)
-    assert f"failed: {tree / 'sub' / 'corrupt.jpg'}: not an image that OpenCV can read" in result.stderr
+    assert f"failed: {tree / 'sub' / 'corrupt.jpg'}: truncated or damaged image" in result.stderr
     assert f"ignored: {tree / 'notes.txt'}" in result.stderr
     assert result.stderr.rstrip().splitlines()[-1].startswith("4 written, 0 skipped, 1 failed in ")
 
@@ -67,7 +67,7 @@ def test_single_input_to_a_file_name(tree, tmp_path, models):
     target = tmp_path / "result.jpg"
     result = portrait_main_cmd(str(tree / "sub" / "b.jpg"), "-o", str(target), "--size", "50", "--model", models["ones"])
     assert result.returncode == 0, result.stderr
-    assert cv2.imread(str(target)).shape == (50, 37, 3)  # the longer side scaled to 50
+    assert cv2.imread(str(target)).shape == (50, 38, 3)  # the longer side scaled to 50 (37.5 rounded)
     assert files_under(tmp_path) == sorted([*(f"in/{n}" for n in PHOTOS), "in/notes.txt", "in/sub/corrupt.jpg",
                                             "result.jpg"])
 

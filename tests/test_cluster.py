@@ -35,7 +35,7 @@ def test_cluster_run_matches_a_local_run(cluster, tree, tmp_path, models):
     assert portrait_main_cmd(*common, "-o", str(here)).returncode == 1
     result = portrait_main_cmd(*common, "-o", str(there), "--scheduler", local_cluster.scheduler_address)
     assert result.returncode == 1, result.stderr
-    assert f"failed: {tree / 'sub' / 'corrupt.jpg'}: not an image that OpenCV can read" in result.stderr
+    assert f"failed: {tree / 'sub' / 'corrupt.jpg'}: truncated or damaged image" in result.stderr
     assert result.stderr.rstrip().splitlines()[-1].startswith("4 written, 0 skipped, 1 failed")
     assert files_under(here) == files_under(there) == sorted(PHOTOS)
     for name in PHOTOS:

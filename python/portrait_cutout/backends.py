@@ -40,7 +40,7 @@ class OnnxRuntimeBackend:
     name = "onnxruntime"
 
     def __init__(self, model: str, threads: int | None = None):
-        import onnxruntime as rt
+        import onnxruntime as rt  # type: ignore[import-untyped]
 
         options = rt.SessionOptions()
         options.log_severity_level = 3

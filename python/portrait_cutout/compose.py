@@ -159,7 +159,7 @@ def composite(image: np.ndarray, alpha: np.ndarray, background: Background) -> n
     behind = np.empty_like(image)
     behind[...] = background.bgr
     # blendLinear rounds; with weights alpha and 1 - alpha the ends are exact.
-    return cv2.blendLinear(image, behind, alpha, cv2.subtract(1.0, alpha))
+    return cv2.blendLinear(image, behind, alpha, np.subtract(np.float32(1.0), alpha))
 
 
 def pad(image: np.ndarray, fit: Fit, background: Background | None) -> np.ndarray:

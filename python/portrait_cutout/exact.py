@@ -12,6 +12,7 @@ import portrait_main
 
 from .backends import MODEL_STEP, default_model
 from .compose import Size
+from .imagefile import check_file
 
 DEFAULT_WORKING_SIZE = (512, 512)
 
@@ -28,7 +29,7 @@ class ExactRemover(portrait_main.VantelPortraitMain):
         super().__init__(model)
 
     def _set_model(self, onnx_path):
-        import onnxruntime as rt
+        import onnxruntime as rt  # type: ignore[import-untyped]
 
         options = rt.SessionOptions()
         options.log_severity_level = 4  # probing a working size the model rejects is no error
@@ -69,6 +70,7 @@ class ExactRemover(portrait_main.VantelPortraitMain):
         raise ValueError(f"the model runs at none of the working sizes {candidates}")
 
     def write(self, source: str, target: str, box: Size) -> None:
+        check_file(source)  # OpenCV would read a cut-off JPEG or PNG without a word
         with self._lock:
             working = self.working_size(box)
             self._box = box

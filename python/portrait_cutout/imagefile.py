@@ -4,14 +4,22 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Union
 
 import cv2
 import numpy as np
 
 
+Buffer = Union[bytes, bytearray, memoryview]
+
+
 class ImageError(ValueError):
     """The input is not an image that can be read, or it is truncated or damaged."""
+
+    def __init__(self, reason: str, name: str | None = None):
+        super().__init__(f"{name}: {reason}" if name else reason)
+        self.reason = reason
+        self.name = name
 
 
 # The leading bytes of the formats that OpenCV reads, and the extension each is written as.
@@ -34,7 +42,7 @@ def normalise_format(fmt: str) -> str:
     return FORMAT_ALIASES.get(fmt, fmt)
 
 
-def sniff_format(data: bytes | memoryview) -> str | None:
+def sniff_format(data: Buffer) -> str | None:
     head = bytes(data[:12])
     for signature, fmt in _SIGNATURES:
         if head.startswith(signature):
@@ -44,7 +52,7 @@ def sniff_format(data: bytes | memoryview) -> str | None:
     return None
 
 
-def damage(data: bytes | memoryview, fmt: str | None) -> str | None:
+def damage(data: Buffer, fmt: str | None) -> str | None:
     """A cheap structural check of the file's end: OpenCV decodes a cut-off JPEG or PNG without
     an error (and leaves the missing rows grey)."""
     tail = bytes(data[-4096:])
@@ -55,17 +63,29 @@ def damage(data: bytes | memoryview, fmt: str | None) -> str | None:
     return None
 
 
-def decode(data: bytes | bytearray | memoryview, name: str = "image") -> tuple[np.ndarray, str | None]:
+def decode(data: Buffer, name: str | None = None) -> tuple[np.ndarray, str | None]:
     """Encoded bytes to an 8-bit BGR array (the orientation of EXIF applied) and their format."""
     buffer = np.frombuffer(data, np.uint8)
     fmt = sniff_format(data)
     reason = damage(data, fmt)
     if reason:
-        raise ImageError(f"{name}: {reason}")
+        raise ImageError(reason, name)
     image = cv2.imdecode(buffer, cv2.IMREAD_COLOR) if buffer.size else None
     if image is None:
-        raise ImageError(f"{name}: not an image that can be read")
+        raise ImageError("not an image that can be read", name)
     return image, fmt
+
+
+def check_file(path: str | os.PathLike[str]) -> None:
+    """The structural check alone, without decoding."""
+    with open(path, "rb") as file:
+        head = file.read(12)
+        file.seek(0, os.SEEK_END)
+        file.seek(max(0, file.tell() - 4096))
+        tail = file.read()
+    reason = damage(tail, sniff_format(head))
+    if reason:
+        raise ImageError(reason, os.fspath(path))
 
 
 def read_file(path: str | os.PathLike[str]) -> tuple[np.ndarray, str | None]:

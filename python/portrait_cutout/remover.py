@@ -27,7 +27,7 @@ from .compose import (
     resize,
     touches_bottom,
 )
-from .imagefile import ALPHA_FORMATS, ImageError
+from .imagefile import ALPHA_FORMATS, Buffer, ImageError
 
 WORKING_PIXELS = 512 * 512  # the model was trained at about 512 by 512
 PathLike = Union[str, "os.PathLike[str]"]
@@ -119,13 +119,56 @@ class Remover:
         return pad(composite(resize(image, fit.width, fit.height), alpha, bg), fit, bg)
 
     @overload
-    def remove(self, image: bytes | bytearray | memoryview, **options: Any) -> bytes: ...
+    def remove(
+        self,
+        image: Buffer,
+        *,
+        size: Size = ...,
+        background: BackgroundSpec | Background = ...,
+        align: Align = ...,
+        mask: bool = ...,
+        format: str | None = ...,
+        exact: bool = ...,
+    ) -> bytes: ...
+
     @overload
-    def remove(self, image: np.ndarray, **options: Any) -> np.ndarray: ...
+    def remove(
+        self,
+        image: np.ndarray,
+        *,
+        size: Size = ...,
+        background: BackgroundSpec | Background = ...,
+        align: Align = ...,
+        mask: bool = ...,
+        format: str | None = ...,
+        exact: bool = ...,
+    ) -> np.ndarray: ...
+
     @overload
-    def remove(self, image: PathLike, **options: Any) -> np.ndarray: ...
+    def remove(
+        self,
+        image: PathLike,
+        *,
+        size: Size = ...,
+        background: BackgroundSpec | Background = ...,
+        align: Align = ...,
+        mask: bool = ...,
+        format: str | None = ...,
+        exact: bool = ...,
+    ) -> np.ndarray: ...
+
     @overload
-    def remove(self, image: Any, **options: Any) -> Any: ...
+    def remove(
+        self,
+        image: Any,
+        *,
+        size: Size = ...,
+        background: BackgroundSpec | Background = ...,
+        align: Align = ...,
+        mask: bool = ...,
+        format: str | None = ...,
+        exact: bool = ...,
+    ) -> Any: ...
 
     def remove(
         self,
@@ -179,7 +222,6 @@ class Remover:
         self._check_output(out_fmt, bg, mask)
         if exact:
             self._check_exact(bg, mask)
-            imagefile.read_file(source)  # the same refusals of damaged files as the other path
             self._exact_remover().write(os.fspath(source), os.fspath(target), check_size(size))
             return
         bgr, _ = imagefile.read_file(source)

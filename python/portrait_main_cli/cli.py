@@ -11,7 +11,9 @@ import sys
 from .inputs import UsageError, collect, plan
 from .local import run_local, thread_budget
 from .progress import Progress
-from dataclasses import replace
+from portrait_cutout import parse_background
+from portrait_cutout.compose import ALIGNS
+from portrait_cutout.imagefile import ALPHA_FORMATS, normalise_format
 
 from .remover import BatchRemover, Box, Outcome, Settings, partial_pattern
 
@@ -26,6 +28,29 @@ def parse_size(text: str) -> Box:
     if min(values) <= 0:
         raise argparse.ArgumentTypeError(f"sizes must be positive, got {text!r}")
     return (values[0], values[1]) if len(values) == 2 else values[0]
+
+
+def background_arg(text: str) -> str:
+    try:
+        parse_background(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
+def check_combinations(args, jobs) -> None:
+    """Options that cannot go together, refused before anything is loaded."""
+    if args.exact and (args.mask or parse_background(args.background) != parse_background("white")):
+        raise UsageError("--exact gives the class's own result on white: it takes no --background or --mask")
+    if args.exact and args.align != "auto":
+        raise UsageError("--exact fits the box as the class does: it takes no --align")
+    if parse_background(args.background).transparent and not args.mask:
+        for job in jobs:
+            fmt = normalise_format(os.path.splitext(job.target)[1])
+            if fmt not in ALPHA_FORMATS:
+                raise UsageError(
+                    f"a transparent background needs PNG, WebP or TIFF output, not {job.target!r}: give --format png"
+                )
 
 
 def positive_int(text: str) -> int:
@@ -50,7 +75,21 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--size", type=parse_size, metavar="WxH|N",
-        help="fit into a WxH box with white padding, or scale the longer side to N",
+        help="fit into a WxH box, padded with the background, or scale the longer side to N",
+    )
+    parser.add_argument(
+        "--background", default="white", type=background_arg, metavar="COLOUR",
+        help="white (default), a colour name, #RRGGBB, or transparent (PNG, WebP or TIFF output)",
+    )
+    parser.add_argument("--mask", action="store_true", help="write the matte alone, as an 8-bit grey image")
+    parser.add_argument(
+        "--align", choices=ALIGNS, default="auto",
+        help="where the photograph sits in a --size WxH box: auto (default: on the bottom when the "
+        "subject runs off the photograph's bottom edge, else centred), center, bottom or top",
+    )
+    parser.add_argument(
+        "--exact", action="store_true",
+        help="the class's own result (VantelPortraitMain._image), byte for byte: white, no --background/--mask",
     )
     parser.add_argument("--model", metavar="PATH", help="ONNX model file (default: the bundled modnet.onnx)")
     parser.add_argument("--jobs", type=positive_int, default=1, metavar="N", help="worker processes (default 1)")
@@ -85,6 +124,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         found = collect(args.inputs, args.recursive)
         jobs = plan(found, args.output, args.format)
+        check_combinations(args, jobs)
     except UsageError as error:
         parser.print_usage(sys.stderr)
         print(f"portrait-main: error: {error}", file=sys.stderr)
@@ -104,14 +144,15 @@ def main(argv: list[str] | None = None) -> int:
         # A remote cluster's machines are not this one: ONNX Runtime's default there.
         if workers is not None:
             threads = threads or thread_budget(workers)
-    settings = Settings(model=args.model, box=args.size, threads=threads, skip_existing=args.skip_existing)
+    settings = Settings(
+        model=args.model, box=args.size, threads=threads, skip_existing=args.skip_existing,
+        background=args.background, align=args.align, mask=args.mask, exact=args.exact,
+    )
     try:
         remover = BatchRemover(settings)
     except Exception as error:
         print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
         return EXIT_USAGE
-    # The workers need not probe the model for a working size again.
-    settings = replace(settings, working_size=remover.working_size)
 
     progress = Progress(len(jobs), quiet=args.quiet)
     if not args.quiet:

@@ -1,4 +1,4 @@
-"""One photograph at a time: the command's subclass of VantelPortraitMain and its atomic writes."""
+"""One photograph at a time: the command's worker over portrait_cutout, and its atomic writes."""
 
 from __future__ import annotations
 
@@ -8,24 +8,27 @@ from dataclasses import dataclass
 from typing import Union
 
 import cv2
-import numpy as np
-import onnxruntime as rt
 
-import portrait_main
+from portrait_cutout import ImageError, Remover
+from portrait_cutout.backends import available_cores
+from portrait_cutout.exact import ExactRemover
 
 Box = Union[tuple[int, int], int, None]  # (width, height), a longest side, or no fit
 
-DEFAULT_WORKING_SIZE = (512, 512)
-MODEL_STEP = 32  # the default model runs at multiples of 32 only
+__all__ = ["BatchRemover", "Box", "Outcome", "Settings", "available_cores", "partial_pattern"]
 
 
 @dataclass(frozen=True)
 class Settings:
     model: str | None
     box: Box
-    threads: int | None  # ONNX Runtime's intra-op threads per session; None: its default
+    threads: int | None  # inference threads per worker; None: the backend's default
     skip_existing: bool
-    working_size: tuple[int, int] | None = None  # known already: no need to probe the model
+    background: str = "white"
+    align: str = "auto"
+    mask: bool = False
+    exact: bool = False  # the class's own _image result
+    backend: str = "auto"
 
 
 @dataclass(frozen=True)
@@ -36,66 +39,23 @@ class Outcome:
     reason: str = ""
 
 
-def available_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
-
-
-class BatchRemover(portrait_main.VantelPortraitMain):
-    """Runs the model at a working size it accepts and fits the result to the box asked for."""
+class BatchRemover:
+    """The worker's model, loaded once: the result-first pipeline, or the class with exact."""
 
     def __init__(self, settings: Settings):
         self._settings = settings
-        super().__init__(settings.model)
-        self._working_size = settings.working_size or self._choose_working_size()
-
-    def _set_model(self, onnx_path):
-        # As the base class, with a thread budget so that worker processes share the machine.
-        if not onnx_path:
-            onnx_path = os.path.join(os.path.dirname(os.path.abspath(portrait_main.__file__)), "modnet.onnx")
-        options = rt.SessionOptions()
-        options.log_severity_level = 4  # probing a working size the model rejects is no error
-        if self._settings.threads:
-            options.intra_op_num_threads = self._settings.threads
-            options.inter_op_num_threads = 1
-            if self._settings.threads < available_cores():
-                # Idle threads that spin for work take the cores from the other workers.
-                options.add_session_config_entry("session.intra_op.allow_spinning", "0")
-        self._session = rt.InferenceSession(onnx_path, sess_options=options, providers=["CPUExecutionProvider"])
-
-    def _process_image(self, resize_img):
-        # _image ran the model at the working size; the fit is into the box requested.
-        self._input_size = self._settings.box
-        return super()._process_image(resize_img)
-
-    def _accepts(self, size: tuple[int, int]) -> bool:
-        width, height = size
-        probe = np.zeros((1, 3, height, width), np.float32)
-        try:
-            self._session.run(["output"], {"input": probe})
-        except Exception:
-            return False
-        return True
-
-    def _choose_working_size(self) -> tuple[int, int] | None:
-        box = self._settings.box
-        if box is None:
-            return None
-        if isinstance(box, int):
-            candidates = [DEFAULT_WORKING_SIZE]
+        if settings.exact:
+            self._exact = ExactRemover(settings.model, settings.threads)
+            self._exact.working_size(settings.box)  # a box the model cannot run at: refused now
         else:
-            nearest = tuple(max(MODEL_STEP, round(side / MODEL_STEP) * MODEL_STEP) for side in box)
-            candidates = [box, nearest]
-        for size in candidates:
-            if self._accepts(size):
-                return size
-        raise ValueError(f"the model runs at none of the working sizes {candidates}")
+            self._remover = Remover(settings.model, backend=settings.backend, threads=settings.threads)
 
-    @property
-    def working_size(self) -> tuple[int, int] | None:
-        return self._working_size
+    def _write(self, source: str, target: str) -> None:
+        s = self._settings
+        if s.exact:
+            self._exact.write(source, target, s.box)
+        else:
+            self._remover.remove_file(source, target, size=s.box, background=s.background, align=s.align, mask=s.mask)
 
     def process(self, source: str, target: str) -> Outcome:
         if self._settings.skip_existing and os.path.exists(target):
@@ -106,10 +66,7 @@ class BatchRemover(portrait_main.VantelPortraitMain):
         partial = partial_name(target, str(os.getpid()))
         try:
             os.makedirs(folder or os.curdir, exist_ok=True)
-            if self._working_size is None:
-                self._image(source, partial)
-            else:
-                self._image(source, partial, self._working_size)
+            self._write(source, partial)
             os.replace(partial, target)
         except Exception as error:  # each file's failure is reported, the batch goes on
             return Outcome("failed", source, target, describe(error))
@@ -130,6 +87,8 @@ def partial_pattern(target: str) -> str:
 
 
 def describe(error: BaseException) -> str:
+    if isinstance(error, ImageError):
+        return error.reason
     message = str(error).strip()
     if isinstance(error, cv2.error) and "!_src.empty()" in message:
         return "not an image that OpenCV can read"

@@ -1,0 +1,262 @@
+"""The result-first pipeline behind portrait_cutout.Remover: sizes, mattes, backgrounds, kinds, errors."""
+
+import threading
+
+import cv2
+import numpy as np
+import pytest
+
+from conftest import SAMPLE, photo
+from portrait_cutout import ImageError, Remover, parse_background, working_size
+from portrait_cutout.compose import Fit, plan_fit
+
+import portrait_main
+
+
+@pytest.fixture(scope="module")
+def remover():
+    """The bundled model, loaded once."""
+    return Remover()
+
+
+@pytest.fixture(scope="module")
+def sample():
+    return cv2.imread(SAMPLE)
+
+
+@pytest.fixture(scope="module")
+def constant(models):
+    """Removers whose matte is a constant: 0, 0.5 or 1 everywhere."""
+    return {name: Remover(models[name]) for name in ("zeros", "half", "ones", "two", "minus_one")}
+
+
+def subject_fraction(image, background=(255, 255, 255)):
+    return float(np.mean(np.any(image != np.array(background[::-1], np.uint8), axis=2)))
+
+
+# -- the working size -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "width, height",
+    [(512, 512), (6000, 4000), (4000, 6000), (640, 480), (20, 30), (10000, 100)],
+    ids=["square", "landscape-24mp", "portrait-24mp", "vga", "tiny", "strip"],
+)
+def test_working_size_keeps_proportions_at_about_512_squared(width, height):
+    w, h = working_size(width, height)
+    assert w % 32 == 0 and h % 32 == 0
+    scale = 512 / (width * height) ** 0.5
+    # Each side within half a step of the photograph's side at an area of 512 squared.
+    assert abs(w - max(32, width * scale)) <= 16 and abs(h - max(32, height * scale)) <= 16
+
+
+def test_the_box_does_not_change_the_matte(remover, sample):
+    """A 1200x1600 box shrunk to 600x800 is the 600x800 result: the model never runs at the box."""
+    large = remover.remove(sample, size=(1200, 1600))
+    small = remover.remove(sample, size=(600, 800))
+    assert large.shape == (1600, 1200, 3) and small.shape == (800, 600, 3)
+    shrunk = cv2.resize(large, (600, 800), interpolation=cv2.INTER_AREA)
+    assert np.mean(np.abs(shrunk.astype(int) - small)) <= 2
+    assert abs(subject_fraction(shrunk) - subject_fraction(small)) <= 0.01
+
+
+def test_a_large_photograph_has_smooth_edges(remover, sample):
+    """Enlarged to 6000x4000, a row across the subject's edge ramps through many values: no blocks."""
+    large = cv2.resize(sample, (6000, 4000), interpolation=cv2.INTER_CUBIC)
+    alpha = remover.matte(large)
+    assert alpha.shape == (4000, 6000) and alpha.min() >= 0 and alpha.max() <= 1
+    row = alpha[2000]
+    edge = np.flatnonzero((row > 0.05) & (row < 0.95))
+    assert edge.size > 20
+    ramp = row[edge[0] : edge[0] + 20]
+    runs = np.diff(np.flatnonzero(np.diff(ramp) != 0))  # lengths of runs of equal values
+    assert len(np.unique(ramp)) >= 15 and (runs.size == 0 or runs.max() <= 2)
+
+
+def test_the_background_is_exactly_the_colour_and_the_subject_exactly_the_photograph(remover, sample):
+    result = remover.remove(sample, background="#204080")
+    alpha = remover.matte(sample)
+    a8 = np.round(alpha * 255)
+    assert (result[a8 == 0] == (0x80, 0x40, 0x20)).all()
+    assert (result[a8 == 255] == sample[a8 == 255]).all()
+    assert (a8 == 0).mean() > 0.2 and (a8 == 255).mean() > 0.2  # both regions are really there
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [("zeros", lambda v, bg: bg + 0 * v), ("ones", lambda v, bg: v), ("half", lambda v, bg: (v + bg) / 2),
+     ("two", lambda v, bg: v), ("minus_one", lambda v, bg: bg + 0 * v)],
+    ids=["matte-0", "matte-1", "matte-half-rounded", "above-1-clipped", "below-0-clipped"],
+)
+@pytest.mark.parametrize("background", ["white", (10, 200, 30)], ids=["white", "rgb-tuple"])
+def test_composite_rounds_and_clips(constant, model, expected, background):
+    image = photo(40, 30)
+    result = constant[model].remove(image, background=background)
+    bgr = np.array(parse_background(background).bgr, float)
+    # Rounded to the nearest level; a tie at exactly .5 may go either way.
+    assert np.abs(result - expected(image.astype(float), bgr)).max() <= 0.5
+
+
+def test_transparent_keeps_the_photograph_and_the_matte_as_alpha(remover, sample):
+    result = remover.remove(sample, background="transparent")
+    assert result.shape == (*sample.shape[:2], 4)
+    np.testing.assert_array_equal(result[..., :3], sample)
+    np.testing.assert_array_equal(result[..., 3], np.round(remover.matte(sample) * 255).astype(np.uint8))
+
+
+def test_mask_is_the_matte_in_8_bit(remover, sample):
+    mask = remover.remove(sample, mask=True, size=(300, 600), align="center")
+    assert mask.shape == (600, 300) and mask.dtype == np.uint8
+    assert (mask[:100] == 0).all() and (mask[-100:] == 0).all()  # the bands are background
+
+
+# -- the box fit ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "w, h, size, align, bottom, fit",
+    [
+        (800, 600, None, "auto", False, Fit(800, 600)),
+        (800, 600, 400, "auto", False, Fit(400, 300)),
+        (600, 800, 400, "auto", False, Fit(300, 400)),
+        (800, 600, (400, 400), "auto", False, Fit(400, 300, 50, 50, 0, 0)),
+        (800, 600, (400, 400), "auto", True, Fit(400, 300, 100, 0, 0, 0)),
+        (800, 600, (400, 400), "center", True, Fit(400, 300, 50, 50, 0, 0)),
+        (800, 600, (400, 400), "top", False, Fit(400, 300, 0, 100, 0, 0)),
+        (800, 600, (400, 401), "center", False, Fit(400, 300, 51, 50, 0, 0)),
+        (600, 800, (401, 400), "bottom", True, Fit(300, 400, 0, 0, 51, 50)),
+        (21, 10, (300, 300), "center", False, Fit(300, 143, 79, 78, 0, 0)),
+        (10000, 1, (512, 512), "center", False, Fit(512, 1, 256, 255, 0, 0)),
+    ],
+    ids=["none", "longer-side-landscape", "longer-side-portrait", "box-centred", "box-standing",
+         "box-centre-forced", "box-top", "odd-padding-on-top", "side-bands-ignore-align", "enlarge-exact",
+         "thin-strip-keeps-a-row"],
+)
+def test_plan_fit(w, h, size, align, bottom, fit):
+    assert plan_fit(w, h, size, align, bottom) == fit
+
+
+def test_a_half_length_portrait_stands_on_the_bottom_of_the_box(remover, sample):
+    """The sample runs off its bottom edge: in a landscape box the band goes above, none below."""
+    result = remover.remove(sample, size=(800, 400), background="black")
+    assert result.shape == (400, 800, 3)
+    assert (result[:, :200] == 0).all()  # the side bands
+    column = result[:, 400]
+    assert (column[-5:] != 0).any(axis=1).all()  # the subject reaches the box's bottom
+    centred = remover.remove(sample, size=(400, 800), background="black", align="center")
+    assert (centred[:200] == 0).all() and (centred[-200:] == 0).all()
+
+
+# -- what callers hand in and get back ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fmt", ["png", "jpg", "webp"])
+def test_bytes_in_bytes_out_in_the_same_format(constant, fmt):
+    ok, encoded = cv2.imencode("." + fmt, photo(40, 30))
+    result = constant["ones"].remove(encoded.tobytes())
+    assert isinstance(result, bytes)
+    assert cv2.imdecode(np.frombuffer(result, np.uint8), cv2.IMREAD_COLOR).shape == (30, 40, 3)
+    signatures = {"png": b"\x89PNG", "jpg": b"\xff\xd8", "webp": b"RIFF"}
+    assert result.startswith(signatures[fmt])
+    assert constant["ones"].remove(encoded.tobytes(), format="png", background="transparent").startswith(b"\x89PNG")
+
+
+def test_arrays_pillow_images_and_paths(constant, tmp_path):
+    Image = pytest.importorskip("PIL.Image")
+    image = photo(40, 30)
+    ones = constant["ones"]
+    np.testing.assert_array_equal(ones.remove(image), image)
+    grey = ones.remove(image[..., 0])
+    assert grey.shape == (30, 40, 3) and (grey == image[..., :1]).all()
+    pil = Image.fromarray(image[..., ::-1].copy(), "RGB")
+    out = ones.remove(pil, background="transparent")
+    assert isinstance(out, Image.Image) and out.mode == "RGBA" and out.size == (40, 30)
+    np.testing.assert_array_equal(np.asarray(out)[..., :3], image[..., ::-1])
+    path = tmp_path / "photo.png"
+    cv2.imwrite(str(path), image)
+    np.testing.assert_array_equal(ones.remove(path), image)
+    constant["half"].remove_file(path, tmp_path / "out.webp", background="transparent", size=20)
+    assert cv2.imread(str(tmp_path / "out.webp"), cv2.IMREAD_UNCHANGED).shape == (15, 20, 4)
+
+
+def jpeg_bytes():
+    return cv2.imencode(".jpg", photo(64, 64))[1].tobytes()
+
+
+@pytest.mark.parametrize(
+    "image, options, error, message",
+    [
+        (jpeg_bytes()[:-500], {}, ImageError, "truncated or damaged image"),
+        (cv2.imencode(".png", photo(64, 64))[1].tobytes()[:-20], {}, ImageError, "truncated or damaged image"),
+        (b"GIF89a not really", {}, ImageError, "not an image that can be read"),
+        (b"", {}, ImageError, "not an image that can be read"),
+        (np.zeros((4, 4, 2), np.uint8), {}, ImageError, "1, 3 or 4 channels"),
+        (np.zeros((4, 4, 3), np.float32), {}, ImageError, "8-bit or 16-bit"),
+        (12, {}, TypeError, "expected a path, bytes"),
+        (jpeg_bytes(), {"background": "transparent"}, ValueError, "needs PNG, WebP or TIFF, not JPG"),
+        (jpeg_bytes(), {"background": "mauve-ish"}, ValueError, "unknown background"),
+        (jpeg_bytes(), {"background": (1, 2, 300)}, ValueError, "in 0..255"),
+        (jpeg_bytes(), {"size": (0, 10)}, ValueError, "size must be"),
+        (jpeg_bytes(), {"size": True}, ValueError, "size must be"),
+        (jpeg_bytes(), {"align": "left"}, ValueError, "align must be one of"),
+        (jpeg_bytes(), {"exact": True, "background": "black"}, ValueError, "white background, no mask"),
+    ],
+    ids=["truncated-jpeg", "truncated-png", "gif-header-only", "empty", "two-channels", "float-array",
+         "not-an-image-kind", "transparent-jpeg", "unknown-colour", "colour-out-of-range", "zero-size",
+         "bool-size", "bad-align", "exact-with-colour"],
+)
+def test_bad_input_and_options_are_refused(constant, image, options, error, message):
+    with pytest.raises(error, match=message):
+        constant["ones"].remove(image, **options)
+
+
+def test_a_missing_file_raises_file_not_found(constant, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        constant["ones"].remove(tmp_path / "missing.jpg")
+
+
+def test_exact_gives_the_class_bytes(tmp_path):
+    remover = Remover()
+    ours, theirs = tmp_path / "ours.png", tmp_path / "theirs.png"
+    remover.remove_file(SAMPLE, ours, exact=True, size=(384, 512))
+    portrait_main.VantelPortraitMain(None)._image(SAMPLE, str(theirs), (384, 512))
+    assert ours.read_bytes() == theirs.read_bytes()
+    with open(SAMPLE, "rb") as file:
+        data = remover.remove(file.read(), exact=True, size=(384, 512))
+    assert cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_COLOR).tobytes() == cv2.imread(str(theirs)).tobytes()
+
+
+def test_one_instance_serves_several_threads(remover, sample):
+    expected = remover.remove(sample, size=(300, 400))
+    results = [None] * 6
+
+    def work(i):
+        results[i] = remover.remove(sample, size=(300, 400))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(results))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for result in results:
+        np.testing.assert_array_equal(result, expected)
+
+
+def test_type_checker_knows_the_api(tmp_path):
+    pytest.importorskip("mypy")
+    import subprocess
+    import sys
+
+    (tmp_path / "use.py").write_text(
+        "import numpy as np\n"
+        "from portrait_cutout import Remover\n"
+        "remover = Remover()\n"
+        "data: bytes = remover.remove(b'...', size=(600, 800), background='transparent', format='png')\n"
+        "array: np.ndarray = remover.remove(np.zeros((4, 4, 3), np.uint8), size=512)\n"
+        "wrong: int = remover.remove(b'...')\n"
+        "remover.remove(b'...', size='big')\n"
+    )
+    result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "use.py"], capture_output=True,
+                            text=True, cwd=tmp_path, timeout=600)
+    errors = [line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line]
+    assert errors == ["6", "7"], result.stdout

@@ -71,9 +71,17 @@ class OpenVinoBackend:
 
     def __init__(self, model: str, threads: int | None = None):
         import openvino as ov
+        from openvino.frontend import FrontEndManager
 
         self._core = ov.Core()
-        self._model = self._core.read_model(model)
+        # The ONNX reader alone: left to guess from the name, OpenVINO tries every format it
+        # knows on a file that is not a model, and some print their complaints.
+        onnx = FrontEndManager().load_by_framework("onnx")
+        try:
+            self._model = onnx.convert(onnx.load(model))
+        except Exception as error:
+            lines = [line for line in str(error).splitlines() if line.strip()]
+            raise ValueError(f"{model}: {lines[-1] if lines else 'not an ONNX model'}") from None
         self._config: dict[str, object] = {
             # Pinned threads would make several worker processes fight over the same cores.
             "ENABLE_CPU_PINNING": False,
@@ -126,22 +134,29 @@ BACKENDS: dict[str, Callable[[str, int | None], Backend]] = {
     "openvino": OpenVinoBackend,
     "onnxruntime": OnnxRuntimeBackend,
 }
-_MODULES = {"openvino": "openvino", "onnxruntime": "onnxruntime"}
+BACKEND_MODULES = {"openvino": "openvino", "onnxruntime": "onnxruntime"}
 
 
 def installed_backends() -> list[str]:
     """The backends whose package is installed, fastest first."""
-    return [name for name in BACKENDS if importlib.util.find_spec(_MODULES[name]) is not None]
+    return [name for name in BACKENDS if importlib.util.find_spec(BACKEND_MODULES[name]) is not None]
+
+
+def resolve_backend(backend: str = "auto") -> str:
+    """The backend that `backend` names: "auto" is the fastest one installed."""
+    if backend != "auto":
+        return backend
+    installed = installed_backends()
+    if not installed:
+        raise ValueError("no inference backend is installed (onnxruntime or openvino)")
+    return installed[0]
 
 
 def load_backend(model: str | os.PathLike[str] | None = None, backend: str = "auto", threads: int | None = None) -> Backend:
     """The model loaded into `backend` ("auto": the fastest one installed)."""
     path = os.fspath(model) if model else default_model()
+    backend = resolve_backend(backend)
     installed = installed_backends()
-    if backend == "auto":
-        if not installed:
-            raise ValueError("no inference backend is installed (onnxruntime or openvino)")
-        backend = installed[0]
     if backend not in BACKENDS:
         raise ValueError(f"unknown backend {backend!r}; installed: {', '.join(installed)}")
     if backend not in installed:

@@ -9,13 +9,15 @@ import re
 import sys
 
 from .inputs import UsageError, collect, plan
-from .local import run_local, thread_budget
+from .local import ModelUnusable, run_local, thread_budget
 from .progress import Progress
 from portrait_cutout import parse_background
+from portrait_cutout.backends import BACKENDS, installed_backends, resolve_backend
 from portrait_cutout.compose import ALIGNS
 from portrait_cutout.imagefile import ALPHA_FORMATS, normalise_format
 
 from .remover import BatchRemover, Box, Outcome, Settings, partial_pattern
+from .sizing import largest_pixels, plan as plan_workers
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
@@ -92,10 +94,17 @@ def build_parser() -> argparse.ArgumentParser:
         help="the class's own result (VantelPortraitMain._image), byte for byte: white, no --background/--mask",
     )
     parser.add_argument("--model", metavar="PATH", help="ONNX model file (default: the bundled modnet.onnx)")
-    parser.add_argument("--jobs", type=positive_int, default=1, metavar="N", help="worker processes (default 1)")
+    parser.add_argument(
+        "--backend", choices=("auto", *BACKENDS), default="auto",
+        help="inference backend (default auto: OpenVINO when it is installed, else ONNX Runtime)",
+    )
+    parser.add_argument(
+        "--jobs", type=positive_int, metavar="N",
+        help="worker processes (default: chosen from the cores, the memory and the photographs' size)",
+    )
     parser.add_argument(
         "--threads", type=positive_int, metavar="T",
-        help="ONNX Runtime threads per worker (default: the cores divided among the workers)",
+        help="inference threads per worker (default: the cores divided among the workers)",
     )
     parser.add_argument(
         "--scheduler", metavar="ADDRESS",
@@ -125,6 +134,8 @@ def main(argv: list[str] | None = None) -> int:
         found = collect(args.inputs, args.recursive)
         jobs = plan(found, args.output, args.format)
         check_combinations(args, jobs)
+        if args.backend != "auto" and args.backend not in installed_backends():
+            raise UsageError(f"the {args.backend} backend is not installed (pip install {args.backend})")
     except UsageError as error:
         parser.print_usage(sys.stderr)
         print(f"portrait-main: error: {error}", file=sys.stderr)
@@ -132,7 +143,9 @@ def main(argv: list[str] | None = None) -> int:
 
     threads = args.threads
     if args.scheduler is None:
-        threads = threads or thread_budget(args.jobs)
+        pixels = largest_pixels([job.source for job in jobs])
+        workers = plan_workers(len(jobs), pixels, resolve_backend(args.backend), jobs=args.jobs, threads=args.threads)
+        threads = workers.threads[0]
     else:
         from .cluster import ClusterUnavailable, local_workers, run_cluster
 
@@ -146,10 +159,11 @@ def main(argv: list[str] | None = None) -> int:
             threads = threads or thread_budget(workers)
     settings = Settings(
         model=args.model, box=args.size, threads=threads, skip_existing=args.skip_existing,
-        background=args.background, align=args.align, mask=args.mask, exact=args.exact,
+        background=args.background, align=args.align, mask=args.mask, exact=args.exact, backend=args.backend,
     )
     try:
-        remover = BatchRemover(settings)
+        # Several workers load their own models, at once: none is needed here.
+        remover = BatchRemover(settings) if args.scheduler or workers.jobs == 1 else None
     except Exception as error:
         print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
         return EXIT_USAGE
@@ -177,7 +191,11 @@ def main(argv: list[str] | None = None) -> int:
             print(f"portrait-main: error: {error}", file=sys.stderr)
             return EXIT_USAGE
     else:
-        run_local(remover, jobs, args.jobs, settings, on_outcome)
+        try:
+            run_local(remover, jobs, workers.jobs, settings, on_outcome, workers.threads)
+        except ModelUnusable as error:
+            print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
+            return EXIT_USAGE
     remove_leftovers(jobs)
     progress.summary()
     return EXIT_FAILED if progress.counts["failed"] else EXIT_OK

@@ -3,14 +3,22 @@
 from __future__ import annotations
 
 import multiprocessing
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import replace
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
+
+from portrait_cutout.backends import BACKEND_MODULES, resolve_backend
 
 from .inputs import Job
 from .remover import BatchRemover, Outcome, Settings, available_cores
 
 _worker: BatchRemover | None = None
+_load_error = ""
+
+
+class ModelUnusable(Exception):
+    """A worker process could not load the model."""
 
 
 def thread_budget(jobs: int) -> int:
@@ -18,31 +26,52 @@ def thread_budget(jobs: int) -> int:
     return max(1, available_cores() // jobs)
 
 
-def _start_worker(settings: Settings) -> None:
-    global _worker
-    _worker = BatchRemover(settings)
+def _start_worker(settings: Settings, threads: Sequence[int], started) -> None:
+    global _worker, _load_error
+    with started.get_lock():  # each worker takes the next thread count
+        index = started.value
+        started.value += 1
+    try:
+        _worker = BatchRemover(replace(settings, threads=threads[index % len(threads)]))
+    except Exception as error:  # told on the first photograph: the main process loads no model
+        _load_error = str(error)
 
 
 def _run(job: Job) -> Outcome:
-    assert _worker is not None
+    if _worker is None:
+        raise ModelUnusable(_load_error)
     return _worker.process(job.source, job.target)
 
 
 def run_local(
-    remover: BatchRemover, jobs: Iterable[Job], workers: int, settings: Settings, on_outcome: Callable[[Outcome], None]
+    remover: BatchRemover | None,
+    jobs: Iterable[Job],
+    workers: int,
+    settings: Settings,
+    on_outcome: Callable[[Outcome], None],
+    threads: Sequence[int] | None = None,
 ) -> None:
+    """`threads`: each worker's inference threads (default: settings.threads for all)."""
     jobs = list(jobs)
     if workers == 1 or len(jobs) <= 1:
+        remover = remover or BatchRemover(settings)
         for job in jobs:
             on_outcome(remover.process(job.source, job.target))
         return
-    # Spawned, not forked: a fork would copy ONNX Runtime's thread pools in an unknown state.
-    context = multiprocessing.get_context("spawn")
-    with ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=(settings,)) as pool:
+    # Forked from a server process that has imported the worker's modules but run nothing:
+    # each worker skips the imports, and no thread pool of a backend is copied mid-use.
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload([__name__, BACKEND_MODULES[resolve_backend(settings.backend)]])
+    started = context.Value("i", 0)
+    initargs = (settings, threads or [settings.threads], started)
+    with ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=initargs) as pool:
         futures = {pool.submit(_run, job): job for job in jobs}
         for future in as_completed(futures):
             job = futures[future]
             try:
                 on_outcome(future.result())
+            except ModelUnusable:
+                pool.shutdown(wait=False, cancel_futures=True)
+                raise
             except BrokenProcessPool:
                 on_outcome(Outcome("failed", job.source, job.target, "a worker process died"))

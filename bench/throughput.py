@@ -1,0 +1,172 @@
+"""The command's throughput on a batch against the machine's inference-only best.
+
+For photographs of 512x512, 4 MP and 12 MP: photos per second of `portrait-main` on a folder
+(the automatic choice of workers and threads, and fixed --jobs/--threads pairs) and the seconds
+until its first photograph is written; against it, the model alone run by N processes of one
+thread (ONNX Runtime and OpenVINO) and by one process with every core.
+
+    python bench/throughput.py           # the full run, a few minutes; prints a Markdown table
+    python bench/throughput.py --quick   # 512x512 only, a small batch (a smoke test)
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import multiprocessing
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import cv2
+import numpy as np
+
+from portrait_cutout.backends import available_cores, installed_backends, load_backend
+from portrait_cutout.remover import working_size
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SAMPLE = os.path.join(HERE, os.pardir, "samples", "astronaut.png")
+SIZES = {"512x512": (512, 512), "4 MP": (2448, 1632), "12 MP": (4240, 2832)}
+PHOTOS = {"512x512": 150, "4 MP": 75, "12 MP": 60}  # a few rounds of one worker per core
+
+
+def make_batch(folder: str, size: tuple[int, int], count: int) -> str:
+    """`count` JPEG photographs of `size`, from the sample, each a little different."""
+    os.makedirs(folder, exist_ok=True)
+    base = cv2.resize(cv2.imread(SAMPLE), size, interpolation=cv2.INTER_CUBIC)
+    for i in range(count):
+        shifted = np.roll(base, i * 7, axis=1)  # not byte-identical files
+        cv2.imwrite(os.path.join(folder, f"photo-{i:03d}.jpg"), shifted, [cv2.IMWRITE_JPEG_QUALITY, 92])
+    return folder
+
+
+def run_command(source: str, out: str, args: list[str], count: int) -> dict:
+    """Wall time of the command on the folder, and the time until its first result appears."""
+    command = [sys.executable, "-m", "portrait_main_cli", source, "-o", out, "--quiet", *args]
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    first = None
+    while process.poll() is None:
+        if first is None and os.path.isdir(out):
+            # Results appear under their name only when complete; partial files are hidden.
+            if any(not name.startswith(".") for name in os.listdir(out)):
+                first = time.perf_counter() - start
+        time.sleep(0.005)
+    wall = time.perf_counter() - start
+    stderr = process.stderr.read() if process.stderr else ""
+    written = len([n for n in os.listdir(out) if not n.startswith(".")]) if os.path.isdir(out) else 0
+    if process.returncode != 0 or written != count:
+        raise RuntimeError(f"{' '.join(command)} failed ({process.returncode}, {written} of {count}): {stderr}")
+    return {"photos_per_s": count / wall, "wall_s": wall, "first_s": first if first is not None else wall}
+
+
+def _inference_worker(backend, threads, shape, seconds, barrier, results) -> None:
+    engine = load_backend(None, backend, threads)
+    tensor = np.random.default_rng(0).uniform(-1, 1, shape).astype(np.float32)
+    engine.run(tensor)
+    engine.run(tensor)
+    barrier.wait()
+    times = []
+    start = time.perf_counter()
+    while time.perf_counter() - start < seconds:
+        t = time.perf_counter()
+        engine.run(tensor)
+        times.append(time.perf_counter() - t)
+    results.put((len(times) / (time.perf_counter() - start), statistics.median(times)))
+
+
+def inference_only(backend: str, processes: int, threads: int, shape: tuple[int, ...], seconds: float) -> dict:
+    """Inferences per second of the whole machine: `processes` processes of `threads` threads,
+    all started together after their models are loaded and warmed up."""
+    context = multiprocessing.get_context("spawn")
+    barrier = context.Barrier(processes)
+    results = context.Queue()
+    workers = [
+        context.Process(target=_inference_worker, args=(backend, threads, shape, seconds, barrier, results))
+        for _ in range(processes)
+    ]
+    for worker in workers:
+        worker.start()
+    rates = [results.get(timeout=seconds + 300) for _ in workers]
+    for worker in workers:
+        worker.join()
+    return {"photos_per_s": sum(r for r, _ in rates), "latency_s": statistics.median(t for _, t in rates)}
+
+
+def command_configs(cores: int, quick: bool) -> list[tuple[str, list[str]]]:
+    if quick:
+        return [("automatic", []), ("--jobs 2", ["--jobs", "2"])]
+    configs = [("automatic", []), ("automatic, ONNX Runtime", ["--backend", "onnxruntime"])]
+    for jobs, threads in [(1, None), (cores, 1), (cores + 3, 1), (cores // 2, None), (cores // 3, 3)]:
+        args = ["--jobs", str(jobs)] + (["--threads", str(threads)] if threads else [])
+        configs.append((" ".join(args), args))
+    return configs
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="512x512 only, a small batch and short runs")
+    parser.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
+    options = parser.parse_args()
+
+    cores = available_cores()
+    sizes = ["512x512"] if options.quick else list(SIZES)
+    seconds = 2.0 if options.quick else 8.0
+    backends = installed_backends()
+    results: dict = {"cores": cores, "backends": backends, "sizes": {}}
+    print(f"{cores} cores; backends: {', '.join(backends)}", flush=True)
+    with tempfile.TemporaryDirectory() as work:
+        for label in sizes:
+            width, height = SIZES[label]
+            count = 16 if options.quick else PHOTOS[label]
+            source = make_batch(os.path.join(work, label.replace(" ", "")), (width, height), count)
+            ww, wh = working_size(width, height)
+            shape = (1, 3, wh, ww)
+            row: dict = {"photos": count, "working_size": [ww, wh], "inference": {}, "command": {}}
+            # The model alone: the machine's best is one single-threaded process per core.
+            processes = 2 if options.quick else cores
+            for backend in backends:
+                for procs, threads in [(processes, 1), (1, processes)]:
+                    key = f"{backend} {procs}x{threads}"
+                    row["inference"][key] = inference_only(backend, procs, threads, shape, seconds)
+                    print(f"  {label}: {key}: {row['inference'][key]['photos_per_s']:.1f}/s", flush=True)
+            for name, args in command_configs(cores, options.quick):
+                out = os.path.join(work, "out", label.replace(" ", ""), str(len(row["command"])))
+                row["command"][name] = run_command(source, out, args, count)
+                r = row["command"][name]
+                print(f"  {label}: {name}: {r['photos_per_s']:.2f}/s, first after {r['first_s']:.2f} s", flush=True)
+            results["sizes"][label] = row
+    print()
+    print(table(results))
+    if options.json:
+        with open(options.json, "w") as file:
+            json.dump(results, file, indent=1)
+
+
+def table(results: dict) -> str:
+    lines = []
+    for label, row in results["sizes"].items():
+        best_key = max(row["inference"], key=lambda k: row["inference"][k]["photos_per_s"])
+        best = row["inference"][best_key]["photos_per_s"]
+        ww, wh = row["working_size"]
+        lines += [
+            f"**{label}** ({row['photos']} photographs, the model at {ww}x{wh})",
+            "",
+            "| how it runs | photos/s | of the inference-only best | first photograph done after |",
+            "|---|---|---|---|",
+        ]
+        for key, r in row["inference"].items():
+            procs, threads = key.split()[1].split("x")
+            how = f"inference only, {key.split()[0]}, {procs} process{'es' if procs != '1' else ''} of {threads} thread{'s' if threads != '1' else ''}"
+            lines.append(f"| {how} | {r['photos_per_s']:.1f} | {r['photos_per_s'] / best:.0%} | |")
+        for name, r in row["command"].items():
+            lines.append(f"| command, {name} | {r['photos_per_s']:.2f} | {r['photos_per_s'] / best:.0%} | {r['first_s']:.2f} s |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    main()

@@ -20,6 +20,8 @@ test: install
 # The interpreter is not built with ASan, so its runtime is preloaded (with libstdc++, whose
 # __cxa_throw ASan must find at start-up); leak checking is off
 # because the interpreter itself never frees some memory at exit (the soak tests measure leaks).
+# OpenVINO's threading library is loaded with RTLD_DEEPBIND, which ASan refuses: ONNX Runtime
+# stands in for it wherever the backend is chosen automatically.
 ASAN_BUILD := build/asan
 sanitize: install
 	$(BIN)/cmake -S . -B $(ASAN_BUILD) -G Ninja -DPORTRAIT_MAIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -28,6 +30,7 @@ sanitize: install
 	$(BIN)/cmake --install $(ASAN_BUILD) --prefix $(ASAN_BUILD)/stage
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PORTRAIT_CUTOUT_BACKEND=onnxruntime \
 	PYTHONPATH=$(ASAN_BUILD)/stage $(BIN)/python -m pytest -p no:cacheprovider
 
 # clang-tidy (the checks in .clang-tidy) and cppcheck on src/; any finding fails.

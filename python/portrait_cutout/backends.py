@@ -143,9 +143,12 @@ def installed_backends() -> list[str]:
 
 
 def resolve_backend(backend: str = "auto") -> str:
-    """The backend that `backend` names: "auto" is the fastest one installed."""
+    """The backend that `backend` names: "auto" is $PORTRAIT_CUTOUT_BACKEND when set, else the
+    fastest one installed."""
     if backend != "auto":
         return backend
+    if os.environ.get("PORTRAIT_CUTOUT_BACKEND"):
+        return os.environ["PORTRAIT_CUTOUT_BACKEND"]
     installed = installed_backends()
     if not installed:
         raise ValueError("no inference backend is installed (onnxruntime or openvino)")

@@ -119,8 +119,24 @@ def _jpeg_size(file) -> tuple[int, int] | None:
         file.seek(length - 2, os.SEEK_CUR)
 
 
+def _tiff_size(file, order: str) -> tuple[int, int] | None:
+    file.seek(4)
+    (offset,) = struct.unpack(order + "I", file.read(4))
+    file.seek(offset)
+    (count,) = struct.unpack(order + "H", file.read(2))
+    found = {}
+    for _ in range(min(count, 512)):
+        entry = file.read(12)
+        if len(entry) < 12:
+            break
+        tag, kind = struct.unpack(order + "HH", entry[:4])
+        if tag in (256, 257):  # the image's width and length
+            found[tag] = struct.unpack(order + ("H" if kind == 3 else "I"), entry[8 : 10 if kind == 3 else 12])[0]
+    return (found[256], found[257]) if len(found) == 2 else None
+
+
 def image_pixels(path: str) -> int:
-    """The pixel count of an image file from its header (JPEG, PNG, WebP, BMP); for other
+    """The pixel count of an image file from its header (JPEG, PNG, WebP, TIFF, BMP); for other
     formats or an unreadable header, the file's size in bytes, an upper bound for uncompressed
     formats."""
     try:
@@ -141,13 +157,15 @@ def image_pixels(path: str) -> int:
                 elif chunk == b"VP8L":
                     bits = int.from_bytes(head[21:25], "little")
                     size = (1 + (bits & 0x3FFF), 1 + ((bits >> 14) & 0x3FFF))
+            elif head[:4] in (b"II*\x00", b"MM\x00*"):
+                size = _tiff_size(file, "<" if head[0] == ord("I") else ">")
             elif head.startswith(b"BM") and len(head) >= 26:
                 width, height = struct.unpack("<ii", head[18:26])
                 size = (abs(width), abs(height))
             if size:
                 return size[0] * size[1]
             return os.fstat(file.fileno()).st_size
-    except OSError:
+    except (OSError, struct.error):
         return 0
 
 

@@ -44,14 +44,17 @@ check: venv
 	cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet \
 		--suppress=missingIncludeSystem --std=c++20 --language=c++ src
 
-# Benchmarks: writes bench/results.json, .md and .png (several minutes; no timing is a test).
+# Benchmarks: writes bench/results.json, .md and .png, then prints the batch throughput table
+# (several minutes each; no timing is a test).
 bench: install
 	$(PIP) install "matplotlib>=3.9"
 	$(BIN)/python bench/run.py
+	$(BIN)/python bench/throughput.py
 
 # One repetition at the smallest size, to keep the benchmark command working.
 bench-smoke: install
 	$(BIN)/python bench/run.py --quick
+	$(BIN)/python bench/throughput.py --quick
 
 # The module with its runtime and test dependencies and the OpenVINO backend; the build reuses build/ between runs.
 install: venv

@@ -97,8 +97,8 @@ def inference_only(backend: str, processes: int, threads: int, shape: tuple[int,
 
 
 def command_configs(cores: int, quick: bool) -> list[tuple[str, list[str]]]:
-    if quick:
-        return [("automatic", []), ("--jobs 2", ["--jobs", "2"])]
+    if quick:  # a pool of workers, and the photographs done in the command's own process
+        return [("automatic", []), ("--jobs 1", ["--jobs", "1"])]
     configs = [("automatic", []), ("automatic, ONNX Runtime", ["--backend", "onnxruntime"])]
     for jobs, threads in [(1, None), (cores, 1), (cores + 3, 1), (cores // 2, None), (cores // 3, 3)]:
         args = ["--jobs", str(jobs)] + (["--threads", str(threads)] if threads else [])
@@ -114,14 +114,14 @@ def main() -> None:
 
     cores = available_cores()
     sizes = ["512x512"] if options.quick else list(SIZES)
-    seconds = 2.0 if options.quick else 8.0
+    seconds = 1.0 if options.quick else 8.0
     backends = installed_backends()
     results: dict = {"cores": cores, "backends": backends, "sizes": {}}
     print(f"{cores} cores; backends: {', '.join(backends)}", flush=True)
     with tempfile.TemporaryDirectory() as work:
         for label in sizes:
             width, height = SIZES[label]
-            count = 16 if options.quick else PHOTOS[label]
+            count = 8 if options.quick else PHOTOS[label]
             source = make_batch(os.path.join(work, label.replace(" ", "")), (width, height), count)
             ww, wh = working_size(width, height)
             shape = (1, 3, wh, ww)

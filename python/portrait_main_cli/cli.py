@@ -144,8 +144,8 @@ def main(argv: list[str] | None = None) -> int:
     threads = args.threads
     if args.scheduler is None:
         pixels = largest_pixels([job.source for job in jobs])
-        workers = plan_workers(len(jobs), pixels, resolve_backend(args.backend), jobs=args.jobs, threads=args.threads)
-        threads = workers.threads[0]
+        pool = plan_workers(len(jobs), pixels, resolve_backend(args.backend), jobs=args.jobs, threads=args.threads)
+        threads = pool.threads[0]
     else:
         from .cluster import ClusterUnavailable, local_workers, run_cluster
 
@@ -163,7 +163,7 @@ def main(argv: list[str] | None = None) -> int:
     )
     try:
         # Several workers load their own models, at once: none is needed here.
-        remover = BatchRemover(settings) if args.scheduler or workers.jobs == 1 else None
+        remover = BatchRemover(settings) if args.scheduler or pool.jobs == 1 else None
     except Exception as error:
         print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
         return EXIT_USAGE
@@ -192,7 +192,7 @@ def main(argv: list[str] | None = None) -> int:
             return EXIT_USAGE
     else:
         try:
-            run_local(remover, jobs, workers.jobs, settings, on_outcome, workers.threads)
+            run_local(remover, jobs, pool.jobs, settings, on_outcome, pool.threads)
         except ModelUnusable as error:
             print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
             return EXIT_USAGE

@@ -26,7 +26,7 @@ def thread_budget(jobs: int) -> int:
     return max(1, available_cores() // jobs)
 
 
-def _start_worker(settings: Settings, threads: Sequence[int], started) -> None:
+def _start_worker(settings: Settings, threads: Sequence[int | None], started) -> None:
     global _worker, _load_error
     with started.get_lock():  # each worker takes the next thread count
         index = started.value
@@ -49,7 +49,7 @@ def run_local(
     workers: int,
     settings: Settings,
     on_outcome: Callable[[Outcome], None],
-    threads: Sequence[int] | None = None,
+    threads: Sequence[int | None] | None = None,
 ) -> None:
     """`threads`: each worker's inference threads (default: settings.threads for all)."""
     jobs = list(jobs)

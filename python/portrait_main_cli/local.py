@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import multiprocessing
 from collections.abc import Callable, Iterable, Sequence
-from dataclasses import replace
 from concurrent.futures import ProcessPoolExecutor, as_completed
 from concurrent.futures.process import BrokenProcessPool
+from dataclasses import replace
+
+import cv2
 
 from portrait_cutout.backends import BACKEND_MODULES, resolve_backend
 
@@ -31,8 +33,12 @@ def _start_worker(settings: Settings, threads: Sequence[int | None], started) ->
     with started.get_lock():  # each worker takes the next thread count
         index = started.value
         started.value += 1
+    count = threads[index % len(threads)]
+    if count:
+        # OpenCV's resizing and blending keep to the worker's share of the cores too.
+        cv2.setNumThreads(count)
     try:
-        _worker = BatchRemover(replace(settings, threads=threads[index % len(threads)]))
+        _worker = BatchRemover(replace(settings, threads=count))
     except Exception as error:  # told on the first photograph: the main process loads no model
         _load_error = str(error)
 

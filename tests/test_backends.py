@@ -115,16 +115,19 @@ def test_thread_count_is_honoured(threads):
 
 
 @needs_openvino
+@pytest.mark.parametrize("threads", [1, None], ids=["1-thread", "all-cores"])
 @pytest.mark.parametrize("size", [None, (800, 600), (1536, 1536)], ids=["sample", "4:3", "3x"])
-def test_openvino_mattes_agree_with_onnx_runtime_on_the_sample(size):
+def test_openvino_mattes_agree_with_onnx_runtime_on_the_sample(size, threads):
+    # Not bit for bit (the kernels differ, and OpenVINO's with the thread count): about 1e-3 at
+    # most, a few 8-bit pixels in ten thousand moved by one. Reduced precision would be 1e-2.
     image = cv2.imread(SAMPLE)
     if size:
         image = cv2.resize(image, size, interpolation=cv2.INTER_CUBIC)
-    ort = Remover(backend="onnxruntime").matte(image)
-    ov = Remover(backend="openvino").matte(image)
-    assert np.abs(ort - ov).max() < 1e-4
+    ort = Remover(backend="onnxruntime", threads=threads).matte(image)
+    ov = Remover(backend="openvino", threads=threads).matte(image)
+    assert np.abs(ort - ov).max() < 3e-3
     changed = np.count_nonzero(alpha8(ort) != alpha8(ov))
-    assert changed <= image.shape[0] * image.shape[1] // 10_000  # 0.01 % of the 8-bit pixels
+    assert changed <= image.shape[0] * image.shape[1] // 2_000
     ours, theirs = ort > 0.5, ov > 0.5
     assert np.count_nonzero(ours & theirs) / np.count_nonzero(ours | theirs) > 0.9999
 

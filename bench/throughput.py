@@ -24,8 +24,9 @@ import time
 import cv2
 import numpy as np
 
-from portrait_cutout.backends import available_cores, installed_backends, load_backend
+from portrait_cutout.backends import available_cores, installed_backends, load_backend, resolve_backend
 from portrait_cutout.remover import working_size
+from portrait_main_cli.sizing import plan
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE = os.path.join(HERE, os.pardir, "samples", "astronaut.png")
@@ -109,6 +110,8 @@ def command_configs(cores: int, quick: bool) -> list[tuple[str, list[str]]]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="512x512 only, a small batch and short runs")
+    parser.add_argument("--repeats", type=int, default=1, metavar="N",
+                        help="runs of each configuration, taken in turn; the best is kept (a busy machine)")
     parser.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
     options = parser.parse_args()
 
@@ -116,8 +119,8 @@ def main() -> None:
     sizes = ["512x512"] if options.quick else list(SIZES)
     seconds = 1.0 if options.quick else 8.0
     backends = installed_backends()
-    results: dict = {"cores": cores, "backends": backends, "sizes": {}}
-    print(f"{cores} cores; backends: {', '.join(backends)}", flush=True)
+    results: dict = {"cores": cores, "backends": backends, "load_before": os.getloadavg()[0], "sizes": {}}
+    print(f"{cores} cores; backends: {', '.join(backends)}; load average {os.getloadavg()[0]:.1f}", flush=True)
     with tempfile.TemporaryDirectory() as work:
         for label in sizes:
             width, height = SIZES[label]
@@ -125,21 +128,37 @@ def main() -> None:
             source = make_batch(os.path.join(work, label.replace(" ", "")), (width, height), count)
             ww, wh = working_size(width, height)
             shape = (1, 3, wh, ww)
-            row: dict = {"photos": count, "working_size": [ww, wh], "inference": {}, "command": {}}
-            # The model alone: the machine's best is one single-threaded process per core.
+            chosen = {b: plan(count, width * height, b) for b in backends}
+            row: dict = {
+                "photos": count, "working_size": [ww, wh], "inference": {}, "command": {},
+                "automatic": {b: [p.jobs, list(p.threads)] for b, p in chosen.items()},
+            }
+            print(f"  {label}: automatic: " + ", ".join(f"{b} {p.jobs} workers, threads {set(p.threads)}" for b, p in chosen.items()))
             processes = 2 if options.quick else cores
-            for backend in backends:
-                for procs, threads in [(processes, 1), (1, processes)]:
-                    key = f"{backend} {procs}x{threads}"
-                    row["inference"][key] = inference_only(backend, procs, threads, shape, seconds)
-                    print(f"  {label}: {key}: {row['inference'][key]['photos_per_s']:.1f}/s", flush=True)
-            for name, args in command_configs(cores, options.quick):
-                out = os.path.join(work, "out", label.replace(" ", ""), str(len(row["command"])))
-                row["command"][name] = run_command(source, out, args, count)
-                r = row["command"][name]
-                print(f"  {label}: {name}: {r['photos_per_s']:.2f}/s, first after {r['first_s']:.2f} s", flush=True)
+            runs: dict = {"inference": {}, "command": {}}
+            for repeat in range(options.repeats):
+                # The model alone: the machine's best is one single-threaded process per core.
+                for backend in backends:
+                    for procs, threads in [(processes, 1), (1, processes)]:
+                        key = f"{backend} {procs}x{threads}"
+                        r = inference_only(backend, procs, threads, shape, seconds)
+                        runs["inference"].setdefault(key, []).append(r)
+                        print(f"  {label}: {key}: {r['photos_per_s']:.1f}/s", flush=True)
+                for i, (name, args) in enumerate(command_configs(cores, options.quick)):
+                    out = os.path.join(work, "out", label.replace(" ", ""), f"{i}-{repeat}")
+                    r = run_command(source, out, args, count)
+                    runs["command"].setdefault(name, []).append(r)
+                    print(f"  {label}: {name}: {r['photos_per_s']:.2f}/s, first after {r['first_s']:.2f} s", flush=True)
+            for kind, configs in runs.items():
+                for key, values in configs.items():
+                    best = max(values, key=lambda r: r["photos_per_s"])
+                    row[kind][key] = {**best, "runs": values}
+                    if kind == "command":
+                        row[kind][key]["first_s"] = min(r["first_s"] for r in values)
             results["sizes"][label] = row
+    results["load_after"] = os.getloadavg()[0]
     print()
+    print(f"load average {results['load_before']:.1f} before, {results['load_after']:.1f} after; best of {options.repeats}")
     print(table(results))
     if options.json:
         with open(options.json, "w") as file:

@@ -45,23 +45,30 @@ def make_batch(folder: str, size: tuple[int, int], count: int) -> str:
 
 
 def run_command(source: str, out: str, args: list[str], count: int) -> dict:
-    """Wall time of the command on the folder, and the time until its first result appears."""
+    """Wall time of the command on the folder, the time until its first result appears, and
+    the rate from the first result to the last (the batch without the start-up)."""
     command = [sys.executable, "-m", "portrait_main_cli", source, "-o", out, "--quiet", *args]
     start = time.perf_counter()
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    first = None
+    first = last = None
     while process.poll() is None:
-        if first is None and os.path.isdir(out):
+        if last is None and os.path.isdir(out):
             # Results appear under their name only when complete; partial files are hidden.
-            if any(not name.startswith(".") for name in os.listdir(out)):
+            done = sum(not name.startswith(".") for name in os.listdir(out))
+            if done and first is None:
                 first = time.perf_counter() - start
+            if done == count:
+                last = time.perf_counter() - start
         time.sleep(0.005)
     wall = time.perf_counter() - start
+    first = wall if first is None else first
+    last = wall if last is None else last
     stderr = process.stderr.read() if process.stderr else ""
     written = len([n for n in os.listdir(out) if not n.startswith(".")]) if os.path.isdir(out) else 0
     if process.returncode != 0 or written != count:
         raise RuntimeError(f"{' '.join(command)} failed ({process.returncode}, {written} of {count}): {stderr}")
-    return {"photos_per_s": count / wall, "wall_s": wall, "first_s": first if first is not None else wall}
+    steady = (count - 1) / (last - first) if last > first else count / wall
+    return {"photos_per_s": count / wall, "wall_s": wall, "first_s": first, "steady_per_s": steady}
 
 
 def _inference_worker(backend, threads, shape, seconds, barrier, results) -> None:
@@ -148,7 +155,8 @@ def main() -> None:
                     out = os.path.join(work, "out", label.replace(" ", ""), f"{i}-{repeat}")
                     r = run_command(source, out, args, count)
                     runs["command"].setdefault(name, []).append(r)
-                    print(f"  {label}: {name}: {r['photos_per_s']:.2f}/s, first after {r['first_s']:.2f} s", flush=True)
+                    print(f"  {label}: {name}: {r['photos_per_s']:.2f}/s ({r['steady_per_s']:.2f}/s after the first), "
+                          f"first after {r['first_s']:.2f} s", flush=True)
             for kind, configs in runs.items():
                 for key, values in configs.items():
                     best = max(values, key=lambda r: r["photos_per_s"])
@@ -174,15 +182,19 @@ def table(results: dict) -> str:
         lines += [
             f"**{label}** ({row['photos']} photographs, the model at {ww}x{wh})",
             "",
-            "| how it runs | photos/s | of the inference-only best | first photograph done after |",
-            "|---|---|---|---|",
+            "| how it runs | photos/s | of the inference-only best | after the first photograph | first photograph done after |",
+            "|---|---|---|---|---|",
         ]
         for key, r in row["inference"].items():
             procs, threads = key.split()[1].split("x")
             how = f"inference only, {key.split()[0]}, {procs} process{'es' if procs != '1' else ''} of {threads} thread{'s' if threads != '1' else ''}"
-            lines.append(f"| {how} | {r['photos_per_s']:.1f} | {r['photos_per_s'] / best:.0%} | |")
+            lines.append(f"| {how} | {r['photos_per_s']:.1f} | {r['photos_per_s'] / best:.0%} | | |")
         for name, r in row["command"].items():
-            lines.append(f"| command, {name} | {r['photos_per_s']:.2f} | {r['photos_per_s'] / best:.0%} | {r['first_s']:.2f} s |")
+            steady = r["steady_per_s"]
+            lines.append(
+                f"| command, {name} | {r['photos_per_s']:.2f} | {r['photos_per_s'] / best:.0%} "
+                f"| {steady:.2f} ({steady / best:.0%}) | {r['first_s']:.2f} s |"
+            )
         lines.append("")
     return "\n".join(lines)
 

@@ -143,7 +143,7 @@ SMALL = 512 * 512
     [
         (1, SMALL, {}, Plan(1, (15,))),
         (16, SMALL, {}, Plan(4, (4, 4, 4, 3))),  # a small batch: fewer workers, the cores shared
-        (500, SMALL, {}, Plan(18, (1,) * 18)),  # a large one: a worker per core and a few more
+        (500, SMALL, {}, Plan(15, (1,) * 15)),  # a large one: a worker per core
         (500, 24_000_000, {"memory": 8 * GIB}, Plan(6, (3, 3, 3, 2, 2, 2))),  # bounded by memory
         (500, SMALL, {"jobs": 8}, Plan(8, (2,) * 7 + (1,))),  # the leftover cores handed out
         (500, SMALL, {"threads": 2}, Plan(7, (2,) * 7)),

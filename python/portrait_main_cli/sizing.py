@@ -1,8 +1,9 @@
 """How many worker processes, with how many inference threads each, a batch runs on.
 
 The machine's best throughput for this model is one single-threaded worker per core, for both
-backends (bench/throughput.py measures it); a few workers more than cores keep every core busy
-while some of them read, scale and write photographs. Starting a worker costs about as much
+backends (bench/throughput.py measures it). Workers beyond the cores were no faster: reading and
+writing photographs is work for the processor too, from the page cache, so no core waits for
+the disk, and each extra worker costs its start-up and memory. Starting a worker costs about as much
 as three photographs of 512x512 (importing, loading and compiling the model), so a small batch
 gets fewer workers, at least `PHOTOS_PER_WORKER` photographs each, with the cores shared among
 them. The pool is also sized by memory: a worker holds its model and, while it works, a few
@@ -23,7 +24,7 @@ MIB = 1 << 20
 WORKER_BASE = {"onnxruntime": 320 * MIB, "openvino": 640 * MIB}
 BYTES_PER_PIXEL = 20  # the photograph, its matte and the composite at full size, at the peak
 MEMORY_SHARE = 0.85  # of the memory available now: the rest for the main process and the others
-EXTRA_WORKERS = 3  # more workers than cores, so that one worker's reading and writing overlaps others' inference
+EXTRA_WORKERS = 0  # workers beyond the cores (say, for photographs on a slow network share)
 PHOTOS_PER_WORKER = 4
 
 

@@ -23,6 +23,9 @@ test: install
 # OpenVINO's threading library is loaded with RTLD_DEEPBIND, which ASan refuses: ONNX Runtime
 # stands in for it wherever the backend is chosen automatically.
 ASAN_BUILD := build/asan
+# The service's and the page's tests run no module code of their own, and the preloaded
+# runtime would be inherited by Chromium and by the service's timed worker processes.
+SANITIZE_SKIP := --ignore=tests/test_page.py --ignore=tests/test_server.py
 sanitize: install
 	$(BIN)/cmake -S . -B $(ASAN_BUILD) -G Ninja -DPORTRAIT_MAIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPython_EXECUTABLE=$(abspath $(BIN)/python) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
@@ -31,7 +34,7 @@ sanitize: install
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PORTRAIT_CUTOUT_BACKEND=onnxruntime \
-	PYTHONPATH=$(ASAN_BUILD)/stage $(BIN)/python -m pytest -p no:cacheprovider
+	PYTHONPATH=$(ASAN_BUILD)/stage $(BIN)/python -m pytest -p no:cacheprovider $(SANITIZE_SKIP)
 
 # clang-tidy (the checks in .clang-tidy) and cppcheck on src/; any finding fails.
 # clang 14 does not see the atomics that the Python headers look for, hence the define.
@@ -58,7 +61,7 @@ bench-smoke: install
 
 # The module with its runtime and test dependencies and the OpenVINO backend; the build reuses build/ between runs.
 install: venv
-	$(PIP) install --no-build-isolation ".[test,dask,openvino]"
+	$(PIP) install --no-build-isolation ".[test,dask,server,edges,openvino]"
 
 venv: $(VENV)/.ready
 

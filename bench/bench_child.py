@@ -9,6 +9,7 @@ import numpy as np
 
 import portrait_main
 import reference
+from portrait_cutout import Remover
 
 
 def peak_kib() -> int:
@@ -21,16 +22,18 @@ def peak_kib() -> int:
 
 
 def main(source: str, contender: str) -> None:
-    remover = portrait_main.VantelPortraitMain(None)
+    remover = Remover() if contender == "Remover" else portrait_main.VantelPortraitMain(None)
+    run = remover.remove_file if contender == "Remover" else remover._image
     # A tiny photograph first: the model's own buffers at the working size count as "before".
     tiny = os.path.join(tempfile.gettempdir(), f"bench-tiny-{os.getpid()}.png")
     cv2.imwrite(tiny, np.zeros((8, 8, 3), np.uint8))
-    remover._image(tiny, tiny)
+    run(tiny, tiny)
+    run(tiny, tiny)  # ONNX Runtime grows its buffers once more on the second run
     os.remove(tiny)
     before = peak_kib()
     target = os.path.join(tempfile.gettempdir(), f"bench-peak-{os.getpid()}.jpg")
-    if contender == "portrait_main":
-        remover._image(source, target)
+    if contender != "plain Python":
+        run(source, target)
     else:
         reference.image(remover._session, source, target)
     os.remove(target)

@@ -1,8 +1,14 @@
-"""Benchmarks of portrait_main: time per photograph against the plain-Python pipeline and the
-floor, a per-stage breakdown, peak memory, and the command's throughput.
+"""Benchmarks of portrait_main: time per photograph of the class's `_image`, the plain-Python
+pipeline, the cut-out API (`portrait_cutout.Remover`) and the floor, per-stage breakdowns,
+peak memory, and the command's throughput.
 
     python bench/run.py            # the full run: results in bench/results.json, .md, .png
     python bench/run.py --quick    # the smallest size, one repetition (a smoke test)
+    python bench/run.py --one-thread   # times only, on one thread, in CPU seconds:
+                                       # results-one-thread.json, .md
+
+On a shared machine the wall-clock figures move with everybody else's load; on one thread the
+CPU time of each call is the work it does, and hardly moves.
 """
 
 from __future__ import annotations
@@ -21,6 +27,9 @@ import cv2
 import numpy as np
 
 import portrait_main
+from portrait_cutout import Remover, imagefile
+from portrait_cutout.compose import composite, parse_background, resize
+from portrait_cutout.remover import model_input, working_size
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -29,6 +38,7 @@ import reference  # noqa: E402
 SAMPLE = os.path.join(HERE, os.pardir, "samples", "astronaut.png")
 MEGAPIXELS = [0.3, 1, 4, 12, 24]
 BOX = (640, 480)
+clock = time.perf_counter  # time.process_time with --one-thread
 
 
 def make_photo(folder: str, megapixels: float) -> str:
@@ -40,25 +50,31 @@ def make_photo(folder: str, megapixels: float) -> str:
     return path
 
 
-def floor(session, source: str, target: str, input_size=None) -> None:
-    """What no pipeline can avoid: read, one inference at the working size, write."""
+def floor(session, source: str, target: str, box=None) -> None:
+    """What no pipeline can avoid: read, one inference at the working size, write a result of
+    the output's size (a crop of the photograph for a box: no resizing counted)."""
     img = cv2.imread(source)
-    w, h = input_size or (512, 512)
-    session.run(["output"], {"input": np.zeros((1, 3, h, w), np.float32)})
-    cv2.imwrite(target, img)
+    h, w = img.shape[:2]
+    work_w, work_h = working_size(w, h)
+    session.run(["output"], {"input": np.zeros((1, 3, work_h, work_w), np.float32)})
+    cv2.imwrite(target, img[: box[1], : box[0]] if box else img)
 
 
-def contenders(remover):
+NAMES = ("portrait_main", "plain Python", "Remover", "floor")
+
+
+def contenders(remover, cutout):
     return {
         "portrait_main": lambda s, t, size: remover._image(s, t, size),
         "plain Python": lambda s, t, size: reference.image(remover._session, s, t, size),
+        "Remover": lambda s, t, size: cutout.remove_file(s, t, size=size),
         "floor": lambda s, t, size: floor(remover._session, s, t, size),
     }
 
 
-def time_per_photo(remover, photos: dict, repeats: int, sizes) -> dict:
+def time_per_photo(remover, cutout, photos: dict, repeats: int, sizes) -> dict:
     """Seconds per call, contenders interleaved so that the machine's drift hits them alike."""
-    runs = contenders(remover)
+    runs = contenders(remover, cutout)
     results = {}
     with tempfile.TemporaryDirectory() as out:
         for mode, size in sizes:
@@ -72,9 +88,9 @@ def time_per_photo(remover, photos: dict, repeats: int, sizes) -> dict:
                 for _ in range(repeats * 3 if mp <= 1 else repeats):
                     order = order[1:] + order[:1]  # each contender takes each place in turn
                     for name, run in order:
-                        start = time.perf_counter()
+                        start = clock()
                         run(source, os.path.join(out, "out.jpg"), size)
-                        samples[name].append(time.perf_counter() - start)
+                        samples[name].append(clock() - start)
                 results[f"{mode} {mp}"] = {name: summary(values) for name, values in samples.items()}
                 print(f"  {mode:>7} {mp:>4} MP: " + ", ".join(
                     f"{n} {results[f'{mode} {mp}'][n]['median'] * 1e3:.0f} ms" for n in runs), flush=True)
@@ -90,10 +106,10 @@ def stage_breakdown(session, source: str, repeats: int) -> dict:
     stages: dict[str, list[float]] = {}
     with tempfile.TemporaryDirectory() as out:
         for _ in range(repeats):
-            marks = [("start", time.perf_counter())]
+            marks = [("start", clock())]
 
             def mark(name):
-                marks.append((name, time.perf_counter()))
+                marks.append((name, clock()))
 
             img = cv2.imread(source); mark("read")
             raw = cv2.cvtColor(img, cv2.COLOR_BGR2RGB); mark("colour conversion")
@@ -114,6 +130,36 @@ def stage_breakdown(session, source: str, repeats: int) -> dict:
             for (_, before), (name, after) in zip(marks, marks[1:]):
                 stages.setdefault(name, []).append(after - before)
     return {name: summary(values) for name, values in stages.items()}
+
+
+def cutout_stages(backend, source: str, repeats: int) -> dict:
+    """Remover.remove_file's stages, one by one (the same calls as portrait_cutout makes)."""
+    stages: dict[str, list[float]] = {}
+    white = parse_background("white")
+    with tempfile.TemporaryDirectory() as out:
+        for _ in range(repeats + 1):  # the first run warms up
+            marks = [("start", clock())]
+
+            def mark(name):
+                marks.append((name, clock()))
+
+            with open(source, "rb") as file:
+                data = file.read()
+            mark("read")
+            img, _ = imagefile.decode(data); mark("decode")
+            h, w = img.shape[:2]
+            small = resize(img, *working_size(w, h)); mark("shrink")
+            tensor = model_input(small); mark("normalisation")
+            matte = np.clip(backend.run(tensor), 0.0, 1.0); mark("inference")
+            alpha = cv2.resize(matte, (w, h), interpolation=cv2.INTER_LINEAR); mark("matte enlarge")
+            result = composite(img, alpha, white); mark("composite")
+            encoded = imagefile.encode(result, "jpg"); mark("encode")
+            with open(os.path.join(out, "out.jpg"), "wb") as file:
+                file.write(encoded)
+            mark("write")
+            for (_, before), (name, after) in zip(marks, marks[1:]):
+                stages.setdefault(name, []).append(after - before)
+    return {name: summary(values[1:]) for name, values in stages.items()}
 
 
 def peak_memory(source: str, contender: str) -> dict:
@@ -150,22 +196,35 @@ def command_throughput(folder: str, runs, count: int) -> dict:
 
 
 def write_report(results: dict, path_md: str) -> None:
-    lines = ["| mode | MP | portrait_main (ms) | plain Python (ms) | floor (ms) | ratio to plain | ratio to floor |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| mode | MP | portrait_main (ms) | plain Python (ms) | Remover (ms) | floor (ms) "
+             "| portrait_main / floor | Remover / floor |",
+             "|---|---|---|---|---|---|---|---|"]
     for key, row in results["time"].items():
         mode, mp = key.split()
-        ours, plain, low = (row[n]["median"] * 1e3 for n in ("portrait_main", "plain Python", "floor"))
-        spread = (row["portrait_main"]["max"] - row["portrait_main"]["min"]) * 1e3
-        lines.append(f"| {mode} | {mp} | {ours:.0f} (±{spread / 2:.0f}) | {plain:.0f} | {low:.0f} | "
-                     f"{ours / plain:.3f} | {ours / low:.2f} |")
-    lines += ["", "| MP | peak RSS portrait_main (MiB) | added by the call | plain Python added |", "|---|---|---|---|"]
-    for mp, row in results["memory"].items():
-        lines.append(f"| {mp} | {row['portrait_main']['peak_mib']:.0f} | {row['portrait_main']['added_mib']:.0f} | "
-                     f"{row['plain Python']['added_mib']:.0f} |")
+        ours, plain, new, low = (row[n]["median"] * 1e3 for n in NAMES)
+
+        def spread(name):
+            return (row[name]["max"] - row[name]["min"]) * 1e3 / 2
+
+        lines.append(f"| {mode} | {mp} | {ours:.0f} (±{spread('portrait_main'):.0f}) | {plain:.0f} | "
+                     f"{new:.0f} (±{spread('Remover'):.0f}) | {low:.0f} | {ours / low:.2f} | {new / low:.2f} |")
+    if results.get("memory"):
+        lines += ["", "| MP | peak RSS portrait_main (MiB) | added: portrait_main | plain Python | Remover "
+                  "| Remover / portrait_main |", "|---|---|---|---|---|---|"]
+    for mp, row in results.get("memory", {}).items():
+        added = {name: row[name]["added_mib"] for name in ("portrait_main", "plain Python", "Remover")}
+        lines.append(f"| {mp} | {row['portrait_main']['peak_mib']:.0f} | {added['portrait_main']:.0f} | "
+                     f"{added['plain Python']:.0f} | {added['Remover']:.0f} | "
+                     f"{added['Remover'] / added['portrait_main']:.2f} |")
     if results.get("stages"):
         total = sum(s["median"] for s in results["stages"].values())
         lines += ["", f"| stage ({results['stage_photo']}) | ms | share |", "|---|---|---|"]
         for name, s in results["stages"].items():
+            lines.append(f"| {name} | {s['median'] * 1e3:.1f} | {s['median'] / total:.0%} |")
+    for label, table in results.get("cutout_stages", {}).items():
+        total = sum(s["median"] for s in table.values())
+        lines += ["", f"| Remover stage ({label}) | ms | share |", "|---|---|---|"]
+        for name, s in table.items():
             lines.append(f"| {name} | {s['median'] * 1e3:.1f} | {s['median'] / total:.0%} |")
     if results.get("command"):
         lines += ["", "| portrait-main, 48 copies of the sample photograph | photos/s |", "|---|---|"]
@@ -183,7 +242,7 @@ def plot(results: dict, path_png: str) -> None:
 
     fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
     for mode, style in (("default", "-"), ("box", "--")):
-        for name in ("portrait_main", "plain Python", "floor"):
+        for name in NAMES:
             points = [(float(k.split()[1]), v[name]["median"]) for k, v in results["time"].items()
                       if k.startswith(mode)]
             if points:
@@ -192,7 +251,7 @@ def plot(results: dict, path_png: str) -> None:
     left.set(xlabel="megapixels", ylabel="seconds per photograph", title="time per photograph")
     left.legend(fontsize=8)
     xs = [float(mp) for mp in results["memory"]]
-    for name in ("portrait_main", "plain Python"):
+    for name in ("portrait_main", "plain Python", "Remover"):
         right.plot(xs, [v[name]["peak_mib"] for v in results["memory"].values()], marker="o", label=name)
     right.set(xlabel="megapixels", ylabel="MiB", title="peak resident memory (fresh process)")
     right.legend(fontsize=8)
@@ -200,10 +259,24 @@ def plot(results: dict, path_png: str) -> None:
     fig.savefig(path_png, dpi=110)
 
 
+def one_thread_session():
+    import onnxruntime as rt
+
+    from portrait_cutout.backends import default_model
+
+    options = rt.SessionOptions()
+    options.intra_op_num_threads = 1
+    options.inter_op_num_threads = 1
+    options.log_severity_level = 3
+    return rt.InferenceSession(default_model(), sess_options=options, providers=["CPUExecutionProvider"])
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="smallest size, one repetition, no files written")
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--one-thread", action="store_true",
+                        help="times only, everything on one thread, in CPU seconds (results-one-thread.*)")
     parser.add_argument("--out", default=HERE, help="folder for results.json, results.md and results.png")
     args = parser.parse_args()
     megapixels = MEGAPIXELS[:1] if args.quick else MEGAPIXELS
@@ -211,12 +284,29 @@ def main() -> int:
     sizes = [("default", None)] if args.quick else [("default", None), ("box", BOX)]
 
     remover = portrait_main.VantelPortraitMain(None)
+    cutout = Remover()
+    if args.one_thread:
+        global clock
+        clock = time.process_time
+        cv2.setNumThreads(1)
+        remover._session = one_thread_session()
+    # One ONNX Runtime session for every contender: a second session's threads, still spinning
+    # after its last run, would take cores from whichever contender runs next.
+    cutout._backend._session = remover._session
     with tempfile.TemporaryDirectory() as folder:
         photos = {mp: make_photo(folder, mp) for mp in megapixels}
         print("time per photograph:", flush=True)
-        results = {"time": time_per_photo(remover, photos, repeats, sizes)}
+        results = {"time": time_per_photo(remover, cutout, photos, repeats, sizes)}
+        if args.one_thread:
+            results["cutout_stages"] = {f"{mp} MP": cutout_stages(cutout._backend, photos[mp], repeats)
+                                        for mp in (12, 24)}
+            with open(os.path.join(args.out, "results-one-thread.json"), "w") as f:
+                json.dump(results, f, indent=1)
+            write_report(results, os.path.join(args.out, "results-one-thread.md"))
+            print(open(os.path.join(args.out, "results-one-thread.md")).read())
+            return 0
         print("peak memory:", flush=True)
-        results["memory"] = {str(mp): {name: peak_memory(path, name) for name in ("portrait_main", "plain Python")}
+        results["memory"] = {str(mp): {name: peak_memory(path, name) for name in ("portrait_main", "plain Python", "Remover")}
                              for mp, path in photos.items()}
         if args.quick:
             print(json.dumps(results["memory"]))
@@ -224,6 +314,7 @@ def main() -> int:
         stage_mp = 12
         results["stage_photo"] = f"{stage_mp} MP, box {BOX[0]}x{BOX[1]}"
         results["stages"] = stage_breakdown(remover._session, photos[stage_mp], repeats)
+        results["cutout_stages"] = {f"{mp} MP": cutout_stages(cutout._backend, photos[mp], repeats) for mp in (12, 24)}
         print("command throughput:", flush=True)
         runs = [(f"--jobs {n}", ["--jobs", str(n)]) for n in (1, 2, 4)]
         try:

@@ -1,6 +1,5 @@
 // The letterbox fit: _process_image scales an image into the working size and pads it with white.
 #include "methods.h"
-#include "pyapi.h"
 
 namespace pm {
 namespace {
@@ -20,14 +19,12 @@ Ref letterbox(PyObject* globals, PyObject* resize_img, const Ref& h, const Ref& 
     Ref new_h = to_int(true_divide(h.get(), scale.get()).get());
     Ref resized = resize(globals, resize_img, new_w, new_h);
 
-    // Padding left to add on each axis. Its whole part is split exactly, the odd pixel going
-    // to the top or the left, so the result always has the box's whole-number size (for even
-    // boxes this is the same split as halving and truncating).
-    Ref new_width = subtract(width.get(), new_w.get());
-    Ref new_height = subtract(height.get(), new_h.get());
+    // The padding left to add across and down. Its whole part is split exactly, the odd pixel
+    // going to the top or the left, so the result always has the box's whole-number size (for
+    // even boxes this is the same split as halving and truncating).
+    Ref pad_x = to_int(subtract(width.get(), new_w.get()).get());
+    Ref pad_y = to_int(subtract(height.get(), new_h.get()).get());
     Ref two = integer(2);
-    Ref pad_x = to_int(new_width.get());
-    Ref pad_y = to_int(new_height.get());
     Ref right = floor_divide(pad_x.get(), two.get());
     Ref left = subtract(pad_x.get(), right.get());
     Ref bottom = floor_divide(pad_y.get(), two.get());
@@ -50,22 +47,26 @@ Ref longest_side(PyObject* globals, PyObject* resize_img, const Ref& h, const Re
     return resize(globals, resize_img, new_w, new_h);
 }
 
-}  // namespace
-
-Ref process_image_body(PyObject* globals, const Args& args) {
-    PyObject* self = args[0].get();
-    PyObject* resize_img = args[1].get();
-
+Ref process_image(PyObject* globals, PyObject* self, PyObject* resize_img) {
     // The shape is read first, whatever the mode.
     Ref size = attr(resize_img, "shape");
     Ref h = item(size.get(), 0L);
     Ref w = item(size.get(), 1L);
 
+    // The mode follows isinstance, in the order list, tuple, int, float.
     Ref input_size = attr(self, "_input_size");
     PyObject* target = input_size.get();
-    if (PyList_Check(target) || PyTuple_Check(target)) return letterbox(globals, resize_img, h, w, target);
-    if (PyLong_Check(target) || PyFloat_Check(target)) return longest_side(globals, resize_img, h, w, target);
-    return args[1];
+    if (isinstance(target, &PyList_Type) || isinstance(target, &PyTuple_Type)) {
+        return letterbox(globals, resize_img, h, w, target);
+    }
+    if (isinstance(target, &PyLong_Type) || isinstance(target, &PyFloat_Type)) {
+        return longest_side(globals, resize_img, h, w, target);
+    }
+    return Ref::borrow(resize_img);
 }
+
+}  // namespace
+
+const MethodDefinition process_image_method = define<process_image>("_process_image", {"self", "resize_img"});
 
 }  // namespace pm

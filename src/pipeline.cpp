@@ -1,16 +1,23 @@
 // The matting pipeline: _image, from a photograph file to the subject on white in a file.
 #include "methods.h"
-#include "pyapi.h"
 
+#include <string_view>
 #include <vector>
 
 namespace pm {
 namespace {
 
+// Whether o is exactly NumPy's array type. Told without the module global np, which a caller
+// may have rebound to a namespace without ndarray: the array type is the static type that NumPy
+// names "numpy.ndarray", and no Python class is a static type.
+bool is_exact_ndarray(PyObject* o) noexcept {
+    PyTypeObject* type = Py_TYPE(o);
+    return !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && std::string_view(type->tp_name) == "numpy.ndarray";
+}
+
 std::vector<Py_ssize_t> shape_of(PyObject* array) {
     Ref shape = attr(array, "shape");
     std::vector<Py_ssize_t> dims;
-    if (!PyTuple_Check(shape.get())) return dims;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.get()); ++i) {
         const Py_ssize_t d = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.get(), i));
         if (d == -1 && PyErr_Occurred()) throw_python_error();
@@ -19,28 +26,28 @@ std::vector<Py_ssize_t> shape_of(PyObject* array) {
     return dims;
 }
 
-long itemsize(PyObject* array) {
-    Ref size = attr(attr(array, "dtype").get(), "itemsize");
-    const long bytes = PyLong_AsLong(size.get());
-    if (bytes == -1 && PyErr_Occurred()) throw_python_error();
-    return bytes;
-}
-
 // Whether `target op other` may be computed into target, as NumPy does for the temporaries of
-// a Python expression: target is an ndarray that nothing else holds, the result has target's
-// shape, and other (an array or a float) is no wider than target, so the result keeps
-// target's type. The values are the same either way; only a full-size array is saved.
-bool can_compute_into(PyObject* globals, PyObject* target, PyObject* other) {
-    if (Py_REFCNT(target) != 1) return false;
-    Ref ndarray = np(globals, "ndarray");
-    if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(ndarray.get())) return false;
-    if (Py_TYPE(other) != reinterpret_cast<PyTypeObject*>(ndarray.get())) return PyFloat_CheckExact(other);
-    if (itemsize(other) > itemsize(target)) return false;
+// a Python expression: only when the result is certain to be the array the expression would
+// have made. target is an exact ndarray that nothing else holds, writeable and owning its
+// memory, of a floating type (so a Python float keeps its type, and the operations commute);
+// other is a Python float, or an exact ndarray whose type casts safely to target's (so the
+// result has target's type) and which broadcasts to target's shape. Only arrays are read here.
+bool can_compute_into(PyObject* target, PyObject* other) {
+    if (Py_REFCNT(target) != 1 || !is_exact_ndarray(target)) return false;
+    if (!truthy(attr(attr(target, "flags").get(), "writeable").get())) return false;
+    if (attr(target, "base").get() != Py_None) return false;
+    Ref dtype = attr(target, "dtype");
+    if (PyUnicode_CompareWithASCIIString(attr(dtype.get(), "kind").get(), "f") != 0) return false;
+    if (PyFloat_CheckExact(other)) return true;
+    if (!is_exact_ndarray(other)) return false;
+    // For NumPy's types, a <= b says that a casts safely to b.
+    if (check_status(PyObject_RichCompareBool(attr(other, "dtype").get(), dtype.get(), Py_LE)) == 0) return false;
     const auto t = shape_of(target);
     const auto o = shape_of(other);
-    if (t.empty() || t.size() != o.size()) return false;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        if (o[i] != t[i] && o[i] != 1) return false;
+    if (t.empty() || o.size() > t.size()) return false;  // a 0-d result would be a scalar
+    for (std::size_t i = 1; i <= o.size(); ++i) {
+        const Py_ssize_t od = o[o.size() - i];
+        if (od != t[t.size() - i] && od != 1) return false;
     }
     return true;
 }
@@ -58,9 +65,9 @@ constexpr Operation times{PyNumber_Multiply, PyNumber_InPlaceMultiply, true};
 constexpr Operation plus{PyNumber_Add, PyNumber_InPlaceAdd, true};
 
 // The caller hands its reference over, so that the temporary can be the only one.
-Ref compute_into(PyObject* globals, const Operation& op, Ref&& temporary, PyObject* other) {
+Ref compute_into(const Operation& op, Ref&& temporary, PyObject* other) {
     const Ref owned = std::move(temporary);
-    if (can_compute_into(globals, owned.get(), other)) return check(op.in_place(owned.get(), other));
+    if (can_compute_into(owned.get(), other)) return check(op.in_place(owned.get(), other));
     return check(op.temporary_is_right ? op.fresh(other, owned.get()) : op.fresh(owned.get(), other));
 }
 
@@ -69,7 +76,7 @@ Ref compute_into(PyObject* globals, const Operation& op, Ref&& temporary, PyObje
 Ref model_input(PyObject* globals, PyObject* self, PyObject* raw_image) {
     Ref float32 = np(globals, "float32");
     Ref image = call_method(raw_image, "astype", {float32.get()}, {{"copy", Py_False}});
-    image = compute_into(globals, divide, std::move(image), floating(255.0).get());
+    image = compute_into(divide, std::move(image), floating(255.0).get());
     Ref half = floating(0.5);
     image = check(PyNumber_InPlaceSubtract(image.get(), list({half.get(), half.get(), half.get()}).get()));
     image = check(PyNumber_InPlaceTrueDivide(image.get(), list({half.get(), half.get(), half.get()}).get()));
@@ -91,7 +98,7 @@ Ref model_input(PyObject* globals, PyObject* self, PyObject* raw_image) {
 // One run of the instance's session; the matte of batch 0, channel 0.
 Ref run_model(PyObject* globals, PyObject* self, PyObject* image) {
     Ref session = attr(self, "_session");
-    Ref output_names = list({str("output").get()});
+    Ref output_names = list({interned("output").get()});
     Ref feed = check(PyDict_New());
     Ref tensor = call_method(image, "astype", {np(globals, "float32").get()});
     check_status(PyDict_SetItem(feed.get(), name("input"), tensor.get()));
@@ -114,15 +121,15 @@ Ref composite(PyObject* globals, PyObject* img, PyObject* pred, PyObject* h1, Py
     matte_np = Ref();
     Ref full = np(globals, "full");
     Ref white = call(full.get(), {attr(img, "shape").get(), floating(255.0).get()});
-    Ref background = compute_into(globals, times, std::move(white), transparency.get());
+    Ref background = compute_into(times, std::move(white), transparency.get());
     transparency = Ref();
-    Ref matting_frame = compute_into(globals, plus, std::move(background), subject.get());
+    Ref matting_frame = compute_into(plus, std::move(background), subject.get());
     subject = Ref();
 
     // A matte outside 0..1 must not wrap around in the 8-bit conversion; clipped in place.
     Ref clip = np(globals, "clip");
     call(clip.get(), {matting_frame.get(), integer(0).get(), integer(255).get()}, {{"out", matting_frame.get()}});
-    return call_method(matting_frame.get(), "astype", {str("uint8").get()});
+    return call_method(matting_frame.get(), "astype", {interned("uint8").get()});
 }
 
 void write(PyObject* globals, PyObject* save_path, PyObject* image) {
@@ -133,14 +140,7 @@ void write(PyObject* globals, PyObject* save_path, PyObject* image) {
     throw_python_error();
 }
 
-}  // namespace
-
-Ref image_body(PyObject* globals, const Args& args) {
-    PyObject* self = args[0].get();
-    PyObject* image_path = args[1].get();
-    PyObject* save_path = args[2].get();
-    PyObject* input_size = args[3].get();
-
+Ref image(PyObject* globals, PyObject* self, PyObject* image_path, PyObject* save_path, PyObject* input_size) {
     if (truthy(input_size)) {
         set_attr(self, "_input_size", input_size);
     } else {
@@ -167,5 +167,10 @@ Ref image_body(PyObject* globals, const Args& args) {
     write(globals, save_path, matting_frame.get());
     return none();
 }
+
+}  // namespace
+
+const MethodDefinition image_method =
+    define<image>("_image", {"self", "image_path", "save_path", "input_size"}, /*ndefaults=*/1);
 
 }  // namespace pm

@@ -23,7 +23,8 @@ inline PyObject* name(const char* literal) {
     return s;
 }
 
-inline Ref str(const char* s) { return Ref::borrow(name(s)); }
+// The same string, as an owned reference.
+inline Ref interned(const char* literal) { return Ref::borrow(name(literal)); }
 inline Ref integer(long v) { return check(PyLong_FromLong(v)); }
 inline Ref floating(double v) { return check(PyFloat_FromDouble(v)); }
 inline Ref none() { return Ref::borrow(Py_None); }
@@ -35,6 +36,11 @@ inline void set_attr(PyObject* o, const char* attribute, PyObject* value) {
 }
 
 inline bool truthy(PyObject* o) { return check_status(PyObject_IsTrue(o)) != 0; }
+
+// isinstance(o, type), with its rules: subclasses, and a __class__ that claims the type.
+inline bool isinstance(PyObject* o, PyTypeObject* type) {
+    return check_status(PyObject_IsInstance(o, reinterpret_cast<PyObject*>(type))) != 0;
+}
 
 inline Ref tuple(std::initializer_list<PyObject*> items) {
     Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -90,19 +96,24 @@ inline Ref call_method(PyObject* o, const char* name, std::initializer_list<PyOb
     return call(attr(o, name).get(), args, kwargs);
 }
 
-// A module global read at its use: the module's namespace first, then the builtins module,
-// else NameError, as a name in a Python function's body.
+// The interpreter's own builtins module, kept by the module's exec step. Borrowed.
+PyObject* interpreter_builtins() noexcept;
+
+// A module global read at its use: the module's namespace first, then the interpreter's builtins
+// module (never the caller's __builtins__, and without importing), else NameError, as a name in
+// a Python function's body.
 inline Ref global(PyObject* globals, const char* global_name) {
     PyObject* key = name(global_name);
     PyObject* value = nullptr;
     if (check_status(PyDict_GetItemRef(globals, key, &value)) != 0) return Ref::steal(value);
-    Ref builtins = check(PyImport_ImportModule("builtins"));
-    if (check_status(PyObject_GetOptionalAttr(builtins.get(), key, &value)) != 0) return Ref::steal(value);
+    if (check_status(PyObject_GetOptionalAttr(interpreter_builtins(), key, &value)) != 0) return Ref::steal(value);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
     throw_python_error();
 }
 
-// a, b, ... = o: exactly N items, with the messages of an unpacking assignment.
+// a, b, ... = o: exactly N items, with the messages of an unpacking assignment. As in the
+// interpreter, only an exact tuple or list is read from its storage; anything else, subclasses
+// included, is iterated.
 template <std::size_t N>
 std::array<Ref, N> unpack(PyObject* o) {
     std::array<Ref, N> out;
@@ -115,7 +126,7 @@ std::array<Ref, N> unpack(PyObject* o) {
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(N));
         throw_python_error();
     };
-    if (PyTuple_Check(o) || PyList_Check(o)) {
+    if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
         const auto size = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
         if (size > N) too_many();
         if (size < N) too_few(size);

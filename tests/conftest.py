@@ -131,16 +131,28 @@ def portrait_main_cmd(*args, cwd=None):
     )
 
 
-@pytest.fixture
-def tree(tmp_path):
-    """in/ with nested folders, equal names in different folders, a corrupt file and a text file."""
-    root = tmp_path / "in"
+def _tree(root, picture):
     for name, size in PHOTOS.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
-        assert cv2.imwrite(str(root / name), photo(*size, seed=len(name)))
+        assert cv2.imwrite(str(root / name), picture(name, size))
     (root / "sub" / "corrupt.jpg").write_bytes(b"\xff\xd8\xff\xe0 not really a jpeg")
     (root / "notes.txt").write_text("not a photo")
     return root
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """in/ with nested folders, equal names in different folders, a corrupt file and a text file."""
+    return _tree(tmp_path / "in", lambda name, size: photo(*size, seed=len(name)))
+
+
+@pytest.fixture
+def portrait_tree(tmp_path):
+    """The same tree of the sample portrait at four times those sizes, in which the default
+    model finds its subject (in noise, or at a few dozen pixels, it finds none)."""
+    sample = cv2.imread(SAMPLE)
+    return _tree(tmp_path / "in", lambda name, size: cv2.resize(sample, (4 * size[0], 4 * size[1]),
+                                                                interpolation=cv2.INTER_AREA))
 
 
 def files_under(folder):

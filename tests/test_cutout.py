@@ -260,3 +260,15 @@ def test_type_checker_knows_the_api(tmp_path):
                             text=True, cwd=tmp_path, timeout=600)
     errors = [line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line]
     assert errors == ["6", "7"], result.stdout
+
+
+def test_refined_edges_change_only_the_partly_transparent_pixels(remover, sample):
+    pytest.importorskip("pymatting")
+    plain = remover.remove(sample, background="#204080")
+    refined = remover.remove(sample, background="#204080", refine_edges=True)
+    alpha = cv2.resize(remover._small_matte(sample), sample.shape[1::-1], interpolation=cv2.INTER_LINEAR)
+    edge = (alpha > 0.05) & (alpha < 0.95)
+    assert (refined[alpha >= 1] == plain[alpha >= 1]).all() and (refined[alpha <= 0] == plain[alpha <= 0]).all()
+    assert np.mean(np.any(refined[edge] != plain[edge], axis=1)) > 0.5
+    with pytest.raises(ValueError, match="no refine_edges"):
+        remover.remove(cv2.imencode(".png", sample)[1].tobytes(), exact=True, refine_edges=True)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import portrait_main
-from conftest import photo
+from conftest import photo, traceback_names
 
 C = portrait_main.VantelPortraitMain
 
@@ -76,6 +76,7 @@ def _onnx_bytes(path):
 
 
 MODEL_FILES = [
+    ("missing", None),  # with the default model beside the module: no fallback to it
     ("empty", lambda m: b""),
     ("truncated", lambda m: _onnx_bytes(m["ones"])[:60]),
     ("not-onnx", lambda m: b"\x00\x01 this is no protobuf " * 20),
@@ -85,10 +86,15 @@ MODEL_FILES = [
 @pytest.mark.parametrize("content", [c[1] for c in MODEL_FILES], ids=[c[0] for c in MODEL_FILES])
 def test_broken_model_file_raises(models, tmp_path, content):
     path = tmp_path / "model.onnx"
-    path.write_bytes(content(models))
+    if content is not None:
+        path.write_bytes(content(models))
     with pytest.raises(Exception) as info:
         C(str(path))
     assert type(info.value).__module__.startswith("onnxruntime")
+    names = traceback_names(info)
+    assert names.index("portrait_main.VantelPortraitMain.__init__") < names.index(
+        "portrait_main.VantelPortraitMain._set_model"
+    )
 
 
 def test_model_with_other_tensor_names_fails_at_run(models, tmp_path):

@@ -39,6 +39,7 @@ LETTERBOX = [
 def test_letterbox_scales_to_fit_and_pads_with_white(size, box, resized, border):
     image = photo(*size)
     out = fit(image, box)
+    assert out is not image  # a new array, also when nothing is scaled or padded
     top, bottom, left, right = border
     new_w, new_h = resized
     assert out.dtype == np.uint8
@@ -49,13 +50,6 @@ def test_letterbox_scales_to_fit_and_pads_with_white(size, box, resized, border)
     bands = np.ones(out.shape[:2], bool)
     bands[top : top + new_h, left : left + new_w] = False
     assert (out[bands] == 255).all()
-
-
-def test_letterbox_of_the_same_size_is_a_new_equal_array():
-    image = photo(512, 512)
-    out = fit(image, (512, 512))
-    assert out is not image
-    np.testing.assert_array_equal(out, image)
 
 
 @pytest.mark.parametrize(
@@ -74,6 +68,46 @@ def test_grey_image_is_fitted_too():
     out = fit(photo(80, 60)[:, :, 0].copy(), (40, 40))
     assert out.shape == (40, 40)
     assert (out[:5] == 255).all() and (out[-5:] == 255).all()
+
+
+class TupleWithItsOwnIter(tuple):
+    def __iter__(self):
+        return iter((64, 32))
+
+
+class ListWithItsOwnIter(list):
+    def __iter__(self):
+        return iter((64, 32))
+
+
+class ClaimsToBeATuple:
+    __class__ = tuple  # isinstance() believes it
+
+    def __iter__(self):
+        return iter((64, 32))
+
+
+class ClaimsToBeAFloat:
+    __class__ = float
+
+    def __float__(self):
+        return 32.0
+
+
+# A working size whose isinstance() and iteration say otherwise than its storage, and the plain
+# value that an unpacking assignment and float() read from it.
+DISGUISED = [
+    ("tuple-subclass-own-iter", TupleWithItsOwnIter((512, 512)), (64, 32)),
+    ("list-subclass-own-iter", ListWithItsOwnIter([512, 512]), (64, 32)),
+    ("claims-to-be-a-tuple", ClaimsToBeATuple(), (64, 32)),
+    ("claims-to-be-a-float", ClaimsToBeAFloat(), 32.0),
+]
+
+
+@pytest.mark.parametrize("value, plain", [c[1:] for c in DISGUISED], ids=[c[0] for c in DISGUISED])
+def test_mode_and_unpacking_follow_pythons_rules(value, plain):
+    image = photo(80, 60)
+    np.testing.assert_array_equal(fit(image, value), fit(image, plain))
 
 
 @pytest.mark.parametrize("value", [None, "512x512", {"w": 1}, object()], ids=["none", "string", "dict", "object"])

@@ -1,9 +1,14 @@
 """Import-time set-up: the namespace, the class, its method objects and their argument binding."""
 
+import copy
 import importlib
 import inspect
 import os
+import pickle
+import shutil
+import subprocess
 import sys
+import sysconfig
 
 import cv2
 import numpy
@@ -74,6 +79,38 @@ def test_method_attributes(name):
         assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
     assert not isinstance(f, (staticmethod, classmethod))
     assert repr(f).startswith(f"<function VantelPortraitMain.{name} at ")
+    assert not hasattr(f, "__vectorcalloffset__")  # it would show the address of a function
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_methods_copy_as_themselves_and_pickle_by_qualified_name(protocol):
+    for f in map(vars(C).get, METHODS):
+        assert copy.copy(f) is f and copy.deepcopy(f) is f
+        assert f.__reduce__() == f.__qualname__
+        assert pickle.loads(pickle.dumps(f, protocol)) is f
+
+
+def test_cleared_method_keeps_valid_names_and_refuses_calls():
+    # The garbage collector's clearing, called directly; in a child, so that a crash shows as one.
+    result = run_python(
+        """
+        import ctypes
+        import portrait_main
+        f = vars(portrait_main.VantelPortraitMain)["_image"]
+        T = type(f)
+        word = lambda offset: ctypes.c_ssize_t.from_address(id(T) + offset).value
+        assert (word(32), word(168)) == (T.__basicsize__, T.__flags__)  # the CPython 3.13 type layout
+        ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(word(192))(f)  # tp_clear, holding the GIL
+        assert (f.__name__, f.__qualname__, f.__doc__, f.__defaults__) == ("", "", None, None)
+        assert repr(f).startswith("<function  at ")
+        try:
+            f(1, 2, 3)
+        except ReferenceError as e:
+            print(e)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "a method of VantelPortraitMain used after the garbage collector cleared it\n"
 
 
 def test_methods_bind_to_instances_like_functions():
@@ -151,12 +188,39 @@ def test_binding_errors(call, message):
         call(instance)
     assert str(info.value) == message
     assert not hasattr(instance, "_input_size")  # the body never ran
+    method, _, raised_by_the_method = message.partition("()")
+    if raised_by_the_method:  # a dictionary's keys the interpreter checks before the call
+        assert traceback_names(info)[-1] == f"portrait_main.VantelPortraitMain.{method}"
 
 
-def test_binding_error_carries_the_method_traceback_entry():
-    with pytest.raises(TypeError) as info:
-        object.__new__(C)._image()
-    assert traceback_names(info)[-1] == "portrait_main.VantelPortraitMain._image"
+class ReprIsAMethod:
+    """repr() calls _process_image with self alone: a binding error, once the method is entered."""
+
+    __repr__ = C._process_image
+
+
+def _repr_nested(innermost, depth):
+    x = innermost
+    for _ in range(depth):
+        x = [x]
+    return repr(x)
+
+
+def test_recursion_error_on_entering_a_method_carries_its_entry():
+    # Each list's repr costs one level of the C recursion limit, as entering a method does.
+    # The least depth at which a plain object's repr fails is, for ReprIsAMethod, the depth at
+    # which entering _process_image (one level below the repr of the innermost object) fails.
+    lo, hi = 0, 100_000
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        try:
+            _repr_nested(object(), mid)
+            lo = mid
+        except RecursionError:
+            hi = mid
+    with pytest.raises(RecursionError, match="while calling a Python object") as info:
+        _repr_nested(ReprIsAMethod(), hi - 1)
+    assert traceback_names(info)[-1] == "portrait_main.VantelPortraitMain._process_image"
 
 
 def test_vectorcall_keyword_names_must_be_strings():
@@ -189,6 +253,11 @@ def test_reimport_gives_the_same_module_and_class():
     assert again.VantelPortraitMain is cls
 
 
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+
+
 def test_second_interpreter_is_refused():
     result = run_python(
         """
@@ -198,10 +267,49 @@ def test_second_interpreter_is_refused():
         """
     )
     assert result.returncode == 0, result.stderr
-    assert (
-        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
-        in result.stderr
+    assert f"ImportError: {INTERPRETER_CHANGE}" in result.stderr
+
+
+EMBEDDING = r"""
+#include <Python.h>
+
+/* Imports the module, finalises the interpreter, initialises a new one and imports it again. */
+int main(void) {
+    Py_Initialize();
+    if (PyRun_SimpleString("import portrait_main\nprint(portrait_main.VantelPortraitMain.__name__)") != 0) return 2;
+    if (Py_FinalizeEx() != 0) return 3;
+    Py_Initialize();
+    int rc = PyRun_SimpleString(
+        "try:\n"
+        "    import portrait_main\n"
+        "except ImportError as e:\n"
+        "    print('ImportError:', e)\n"
+        "else:\n"
+        "    print('imported', portrait_main.VantelPortraitMain)\n");
+    Py_FinalizeEx();
+    return rc == 0 ? 0 : 4;
+}
+"""
+
+
+def test_module_of_a_finalised_interpreter_is_refused_to_the_next(tmp_path):
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    (tmp_path / "embed.c").write_text(EMBEDDING)
+    libdir = sysconfig.get_config_var("LIBDIR")
+    build = subprocess.run(
+        [compiler, "embed.c", "-o", "embed", f"-I{sysconfig.get_path('include')}", f"-L{libdir}",
+         f"-Wl,-rpath,{libdir}", f"-lpython{sysconfig.get_config_var('LDVERSION')}"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120,
     )
+    assert build.returncode == 0, build.stderr
+    # The embedded interpreter finds the module where this one did, and the libraries in the venv.
+    path = [os.path.dirname(portrait_main.__file__), *sys.path]
+    env = {**os.environ, "PYTHONHOME": sys.base_prefix, "PYTHONPATH": os.pathsep.join(path)}
+    result = subprocess.run([tmp_path / "embed"], env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["VantelPortraitMain", f"ImportError: {INTERPRETER_CHANGE}"]
 
 
 def test_missing_library_fails_the_import_cleanly_and_a_later_import_succeeds():
@@ -229,17 +337,19 @@ def test_missing_library_fails_the_import_cleanly_and_a_later_import_succeeds():
     assert result.stdout == "ok\n"
 
 
-VERSION_WARNING = "compile time Python version 3.13 of module 'portrait_main' does not match runtime version 3.12"
-PRETEND_312 = """
+VERSION_WARNING = "compile time Python version 3.13 of module 'portrait_main' does not match runtime version {}"
+PRETEND = """
     import sys, warnings
     import os, cv2, numpy, onnxruntime  # imported under the true version
-    sys.version_info = (3, 12, 4, "final", 0)
+    sys.version_info = (3, %d, 4, "final", 0)
 """
+PRETEND_312 = PRETEND % 12
 
 
-def test_version_mismatch_warns_and_goes_on():
+@pytest.mark.parametrize("minor", [12, 2**31 + 12], ids=["3.12", "minor-past-2**31"])
+def test_version_mismatch_warns_and_goes_on(minor):
     result = run_python(
-        PRETEND_312
+        PRETEND % minor
         + """
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -247,7 +357,7 @@ def test_version_mismatch_warns_and_goes_on():
     assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, %r)], caught
     assert portrait_main.VantelPortraitMain
     """
-        % VERSION_WARNING
+        % VERSION_WARNING.format(f"3.{minor}")
     )
     assert result.returncode == 0, result.stderr
 
@@ -270,7 +380,7 @@ def test_version_warning_as_error_fails_the_import_without_init_entry():
     warnings.resetwarnings()
     import portrait_main
     """
-        % VERSION_WARNING
+        % VERSION_WARNING.format("3.12")
     )
     assert result.returncode == 0, result.stderr
 

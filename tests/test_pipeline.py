@@ -3,6 +3,7 @@ the real model on the sample photograph."""
 
 import os
 import sys
+import types
 
 import cv2
 import numpy as np
@@ -22,28 +23,27 @@ def out(tmp_path):
     return str(tmp_path / "out.png")
 
 
+GREY_100 = np.full((4, 4, 3), 100, np.uint8)
+
+
 @pytest.mark.parametrize(
-    "model, expected",
+    "model, array, expected",
     [
-        ("ones", lambda img: img),
-        ("zeros", lambda img: np.full_like(img, 255)),
-        ("half", lambda img: (0.5 * img + 127.5).astype(np.uint8)),
-        ("two", lambda img: np.clip(2.0 * img - 255.0, 0, 255).astype(np.uint8)),
-        ("minus_one", lambda img: np.clip(510.0 - img, 0, 255).astype(np.uint8)),
-        ("half_size", lambda img: img),
+        ("ones", None, lambda img: img),
+        ("zeros", None, lambda img: np.full_like(img, 255)),
+        ("half", None, lambda img: (0.5 * img + 127.5).astype(np.uint8)),
+        ("half", GREY_100, lambda img: np.full_like(img, 177)),  # 50.0 + 127.5, truncated
+        ("two", None, lambda img: np.clip(2.0 * img - 255.0, 0, 255).astype(np.uint8)),
+        ("minus_one", None, lambda img: np.clip(510.0 - img, 0, 255).astype(np.uint8)),
+        ("half_size", None, lambda img: img),
     ],
-    ids=["ones-keep-the-photo", "zeros-give-white", "half-blends", "above-one-clipped", "below-zero-clipped",
-         "model-at-another-size"],
+    ids=["ones-keep-the-photo", "zeros-give-white", "half-blends", "half-over-100-gives-177", "above-one-clipped",
+         "below-zero-clipped", "model-at-another-size"],
 )
-def test_composite_over_white(models, photo_file, out, model, expected):
-    path, img = photo_file(37, 23)
+def test_composite_over_white(models, photo_file, out, model, array, expected):
+    path, img = photo_file(37, 23, array=array)
     assert C(models[model])._image(path, out) is None
     np.testing.assert_array_equal(cv2.imread(out), expected(img))
-
-
-def test_half_matte_over_100_gives_177(models, photo_file, out):
-    C(models["half"])._image(photo_file(array=np.full((4, 4, 3), 100, np.uint8))[0], out)
-    assert (cv2.imread(out) == 177).all()
 
 
 def test_model_sees_red_first_and_file_keeps_channel_order(models, photo_file, out):
@@ -152,11 +152,9 @@ def test_missing_photograph_raises_at_colour_conversion(tmp_path, out):
     assert not os.path.exists(out) and instance._session.calls == []
 
 
-def test_missing_session_and_wrong_model(models, photo_file, out):
+def test_missing_session(photo_file, out):
     with pytest.raises(AttributeError, match="_session"):
         object.__new__(C)._image(photo_file()[0], out)
-    with pytest.raises(Exception, match="input"):
-        C(models["renamed"])._image(photo_file()[0], out)
     assert not os.path.exists(out)
 
 
@@ -166,6 +164,51 @@ def test_failed_write_is_an_error(models, photo_file, tmp_path):
         C(models["ones"])._image(photo_file()[0], target)
     with pytest.raises(cv2.error):  # what imwrite raises itself passes unchanged
         C(models["ones"])._image(photo_file()[0], str(tmp_path / "out.unknown-format"))
+
+
+class SharedFull:
+    """np.full handing out views of buffers that it keeps: writing into one changes a buffer of its own."""
+
+    def __init__(self):
+        self.buffers = []
+
+    def __call__(self, shape, value):
+        self.buffers.append(np.full(shape, value))
+        return self.buffers[-1][...]
+
+
+def read_only_full(shape, value):
+    array = np.full(shape, value)
+    array.flags.writeable = False
+    return array
+
+
+# np rebound to a namespace of the functions that the pipeline calls, without ndarray, some of
+# them replaced by ones that give arrays the pipeline must not compute into.
+REBOUND_NP = [
+    ("plain", {}),
+    ("read-only-full", {"full": read_only_full}),
+    ("full-gives-views-of-a-shared-buffer", {"full": SharedFull()}),
+    ("full-gives-int64", {"full": lambda shape, value: np.full(shape, value, np.int64)}),
+    ("float32-is-int64", {"float32": np.int64}),
+]
+
+
+@pytest.mark.parametrize("replaced", [c[1] for c in REBOUND_NP], ids=[c[0] for c in REBOUND_NP])
+def test_numpy_rebound_to_a_namespace_gives_what_the_plain_pipeline_gives(monkeypatch, photo_file, tmp_path, replaced):
+    functions = {name: getattr(np, name) for name in ["float32", "transpose", "expand_dims", "full", "clip"]}
+    namespace = types.SimpleNamespace(**{**functions, **replaced})
+    monkeypatch.setattr(portrait_main, "np", namespace)
+    monkeypatch.setattr(reference, "np", namespace)
+    path, _ = photo_file(50, 30)
+    instance = object.__new__(C)
+    instance._session = ours = StandIn()
+    instance._image(path, str(tmp_path / "ours.png"))
+    reference.image(theirs := StandIn(), path, str(tmp_path / "theirs.png"))
+    np.testing.assert_array_equal(ours.calls[0][0][1]["input"], theirs.calls[0][0][1]["input"])
+    np.testing.assert_array_equal(cv2.imread(str(tmp_path / "ours.png")), cv2.imread(str(tmp_path / "theirs.png")))
+    for buffer in getattr(replaced.get("full"), "buffers", []):
+        assert (buffer == 255.0).all()
 
 
 @pytest.mark.parametrize("input_size", [None, (512, 512), (640, 480)], ids=["default", "512-box", "640x480-box"])

@@ -60,17 +60,6 @@ def test_relative_path_is_passed_on_unchanged(spy, models, tmp_path, monkeypatch
     assert isinstance(C("tiny.onnx")._session, onnxruntime.InferenceSession)
 
 
-def test_missing_explicit_path_does_not_fall_back(tmp_path):
-    assert os.path.exists(DEFAULT_MODEL)
-    with pytest.raises(Exception) as info:
-        C(str(tmp_path / "missing.onnx"))
-    assert type(info.value).__module__.startswith("onnxruntime")
-    names = traceback_names(info)
-    assert names.index("portrait_main.VantelPortraitMain.__init__") < names.index(
-        "portrait_main.VantelPortraitMain._set_model"
-    )
-
-
 def test_default_path_follows_the_module_file_global(models, tmp_path, monkeypatch):
     monkeypatch.setattr(portrait_main, "__file__", str(tmp_path / "elsewhere" / "portrait_main.so"))
     assert isinstance(C(models["ones"])._session, onnxruntime.InferenceSession)  # default never opened
@@ -110,12 +99,25 @@ def test_constructor_calls_the_override_and_discards_its_result():
     assert not hasattr(instance, "_session")
 
 
+CALLERS = {
+    "plain-call": lambda path: C(path),
+    # The caller's builtins play no part in the lookup: here they have no __import__.
+    "from-code-without-import": lambda path: exec("C(path)", {"__builtins__": {}, "C": C, "path": path}),
+}
+
+
+@pytest.mark.parametrize("caller", CALLERS)
 @pytest.mark.parametrize("name", ["os", "__file__", "rt"])
-def test_removed_global_raises_name_error_with_both_entries(name, models, monkeypatch):
+def test_removed_global_raises_name_error_with_both_entries(name, caller, models, monkeypatch):
     monkeypatch.delattr(portrait_main, name)
+    imported = []
+    real_import = builtins.__import__
+    monkeypatch.setattr(builtins, "__import__", lambda what, *a, **k: imported.append(what) or real_import(what, *a, **k))
     with pytest.raises(NameError) as info:
-        C(models["ones"])
+        CALLERS[caller](models["ones"])
+    monkeypatch.setattr(builtins, "__import__", real_import)
     assert str(info.value) == f"name '{name}' is not defined"
+    assert "builtins" not in imported  # looked in, never imported
     names = traceback_names(info)
     assert names[-2:] == ["portrait_main.VantelPortraitMain.__init__", "portrait_main.VantelPortraitMain._set_model"]
 

@@ -8,6 +8,6 @@
 from .backends import installed_backends
 from .compose import Background, parse_background
 from .imagefile import ImageError
-from .remover import Remover, working_size
+from .remover import Cutout, Remover, working_size
 
-__all__ = ["Remover", "ImageError", "Background", "parse_background", "installed_backends", "working_size"]
+__all__ = ["Cutout", "Remover", "ImageError", "Background", "parse_background", "installed_backends", "working_size"]

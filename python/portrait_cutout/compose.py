@@ -151,16 +151,27 @@ def alpha8(alpha: np.ndarray) -> np.ndarray:
     return cv2.convertScaleAbs(alpha, alpha=255.0)
 
 
+STRIP_ROWS = 256  # rows composited at a time: small temporaries, no full-size copies but the result
+
+
 def composite(image: np.ndarray, alpha: np.ndarray, background: Background) -> np.ndarray:
     """The photograph over the background, rounded: exactly the background where alpha is 0 and
     exactly the photograph where it is 1. Transparent: BGRA with the matte as alpha."""
     if background.transparent:
         return cv2.merge([*cv2.split(image), alpha8(alpha)])
-    behind = np.empty_like(image)
-    # A filled rectangle is a plain fill; NumPy broadcasting a tuple takes 50 times as long.
-    cv2.rectangle(behind, (0, 0), (image.shape[1] - 1, image.shape[0] - 1), background.bgr, cv2.FILLED)
-    # blendLinear rounds; with weights alpha and 1 - alpha the ends are exact.
-    return cv2.blendLinear(image, behind, alpha, np.subtract(np.float32(1.0), alpha))
+    rows = min(STRIP_ROWS, image.shape[0])
+    # Filled from one row: broadcasting the three values over every pixel is ten times slower.
+    behind = np.empty((rows, *image.shape[1:]), np.uint8)
+    behind[...] = np.tile(np.array(background.bgr, np.uint8), (image.shape[1], 1))
+    weights = np.empty((rows, image.shape[1]), np.float32)
+    out = np.empty_like(image)
+    for top in range(0, image.shape[0], rows):
+        end = min(top + rows, image.shape[0])
+        n = end - top
+        inverse = np.subtract(1.0, alpha[top:end], out=weights[:n])
+        # blendLinear rounds; with weights alpha and 1 - alpha the ends are exact.
+        cv2.blendLinear(image[top:end], behind[:n], alpha[top:end], inverse, dst=out[top:end])
+    return out
 
 
 def pad(image: np.ndarray, fit: Fit, background: Background | None) -> np.ndarray:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import tempfile
 import threading
+from typing import Any
 
 import numpy as np
 
@@ -37,8 +38,9 @@ class ExactRemover(portrait_main.VantelPortraitMain):
             options.intra_op_num_threads = self._threads
             options.inter_op_num_threads = 1
             options.add_session_config_entry("session.intra_op.allow_spinning", "0")
-        self._session = rt.InferenceSession(onnx_path or default_model(), sess_options=options,
-                                            providers=["CPUExecutionProvider"])
+        session = rt.InferenceSession(onnx_path or default_model(), sess_options=options,
+                                      providers=["CPUExecutionProvider"])
+        self._session = MatteWatch(session)
         self._accepted = {}
 
     def _process_image(self, resize_img):
@@ -69,7 +71,8 @@ class ExactRemover(portrait_main.VantelPortraitMain):
                 return size
         raise ValueError(f"the model runs at none of the working sizes {candidates}")
 
-    def write(self, source: str, target: str, box: Size) -> None:
+    def write(self, source: str, target: str, box: Size) -> float:
+        """_image from file to file; returns the share of the matte that is subject."""
         check_file(source)  # OpenCV would read a cut-off JPEG or PNG without a word
         with self._lock:
             working = self.working_size(box)
@@ -78,6 +81,7 @@ class ExactRemover(portrait_main.VantelPortraitMain):
                 self._image(source, target)
             else:
                 self._image(source, target, working)
+            return self._session.subject_share
 
     def convert(self, data: bytes, in_fmt: str, out_fmt: str, box: Size) -> bytes:
         """Encoded bytes through _image, by way of temporary files."""
@@ -89,3 +93,20 @@ class ExactRemover(portrait_main.VantelPortraitMain):
             self.write(source, target, box)
             with open(target, "rb") as file:
                 return file.read()
+
+
+class MatteWatch:
+    """The session, noting how much of the last matte it gave is subject."""
+
+    def __init__(self, session: Any):
+        self._session = session
+        self.subject_share = 1.0
+
+    def run(self, *args: Any, **kwargs: Any) -> Any:
+        outputs = self._session.run(*args, **kwargs)
+        matte = outputs[0]
+        self.subject_share = np.count_nonzero(matte >= 0.5) / max(matte.size, 1)
+        return outputs
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._session, name)

@@ -9,6 +9,8 @@ from typing import Any, Union
 import cv2
 import numpy as np
 
+from .imageinfo import damaged_reason
+
 
 Buffer = Union[bytes, bytearray, memoryview]
 
@@ -52,22 +54,17 @@ def sniff_format(data: Buffer) -> str | None:
     return None
 
 
-def damage(data: Buffer, fmt: str | None) -> str | None:
-    """A cheap structural check of the file's end: OpenCV decodes a cut-off JPEG or PNG without
-    an error (and leaves the missing rows grey)."""
-    tail = bytes(data[-4096:])
-    if fmt == "jpg" and b"\xff\xd9" not in tail:
-        return "truncated or damaged image"
-    if fmt == "png" and b"IEND" not in tail:
-        return "truncated or damaged image"
-    return None
+def damage(data: Buffer) -> str | None:
+    """Why the bytes are a cut-off or damaged JPEG, PNG or WebP file, or None: OpenCV decodes
+    those without an error (and leaves the missing rows grey)."""
+    return damaged_reason(bytes(data) if not isinstance(data, bytes) else data)
 
 
 def decode(data: Buffer, name: str | None = None) -> tuple[np.ndarray, str | None]:
     """Encoded bytes to an 8-bit BGR array (the orientation of EXIF applied) and their format."""
     buffer = np.frombuffer(data, np.uint8)
     fmt = sniff_format(data)
-    reason = damage(data, fmt)
+    reason = damage(data)
     if reason:
         raise ImageError(reason, name)
     image = cv2.imdecode(buffer, cv2.IMREAD_COLOR) if buffer.size else None
@@ -79,11 +76,7 @@ def decode(data: Buffer, name: str | None = None) -> tuple[np.ndarray, str | Non
 def check_file(path: str | os.PathLike[str]) -> None:
     """The structural check alone, without decoding."""
     with open(path, "rb") as file:
-        head = file.read(12)
-        file.seek(0, os.SEEK_END)
-        file.seek(max(0, file.tell() - 4096))
-        tail = file.read()
-    reason = damage(tail, sniff_format(head))
+        reason = damage(file.read())
     if reason:
         raise ImageError(reason, os.fspath(path))
 

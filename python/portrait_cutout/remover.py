@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import os
 import threading
-from typing import Any, Union, overload
+from typing import Any, NamedTuple, Union, overload
 
 import cv2
 import numpy as np
@@ -49,6 +49,11 @@ def model_input(small: np.ndarray) -> np.ndarray:
     return np.ascontiguousarray(tensor.transpose(2, 0, 1)[None])
 
 
+class Cutout(NamedTuple):
+    image: np.ndarray  # BGR, BGRA when transparent, grey for a mask
+    subject: float  # the share of the photograph that the subject covers (matte at 0.5 or more)
+
+
 class Remover:
     """Takes the background out of portrait photographs.
 
@@ -78,11 +83,13 @@ class Remover:
 
     # -- the matte ---------------------------------------------------------------------------
 
+    def _run(self, small: np.ndarray) -> np.ndarray:
+        # Clipped here, not at full size: bilinear enlargement keeps values within 0..1.
+        return np.clip(self._backend.run(model_input(small)), 0.0, 1.0)
+
     def _small_matte(self, image: np.ndarray) -> np.ndarray:
         h, w = image.shape[:2]
-        size = working_size(w, h, self.working_pixels)
-        small = resize(image, *size)
-        return self._backend.run(model_input(small))
+        return self._run(resize(image, *working_size(w, h, self.working_pixels)))
 
     def matte(self, image: Any) -> np.ndarray:
         """The subject's opacity at the photograph's size: float32, 0 to 1."""
@@ -101,22 +108,42 @@ class Remover:
         background: BackgroundSpec | Background = "white",
         align: Align = "auto",
         mask: bool = False,
-    ) -> np.ndarray:
-        """The cut-out of an 8-bit BGR array, as an array: BGR, BGRA when transparent, grey for a mask."""
+        refine_edges: bool = False,
+    ) -> Cutout:
+        """The cut-out of an 8-bit BGR array, and how much of it is subject."""
         size = check_size(size)
         bg = parse_background(background)
         if align not in ALIGNS:
             raise ValueError(f"align must be one of {', '.join(ALIGNS)}, got {align!r}")
         h, w = image.shape[:2]
-        small = self._small_matte(image)
+        work = working_size(w, h, self.working_pixels)
+        out = plan_fit(w, h, size, "center", False)  # the scaled size; the alignment only moves it
+        # One area pass over a photograph larger than both the model's input and the result: the
+        # smaller of the two is made from the larger.
+        scaled: np.ndarray | None = None
+        if work[0] * work[1] <= out.width * out.height < w * h:
+            scaled = resize(image, out.width, out.height)
+            small = self._run(resize(scaled, *work))
+        elif out.width * out.height < work[0] * work[1] < w * h:
+            shrunk = resize(image, *work)
+            small = self._run(shrunk)
+            scaled = resize(shrunk, out.width, out.height)
+        else:
+            small = self._small_matte(image)
+        subject = float(np.count_nonzero(small >= 0.5)) / max(small.size, 1)
         fit = plan_fit(w, h, size, align, size is not None and touches_bottom(small))
         # Scaled first, composited at the output size: the same result as compositing at full
         # size and scaling after, for a fraction of the work when the box is small.
         alpha = cv2.resize(small, (fit.width, fit.height), interpolation=cv2.INTER_LINEAR)
-        np.clip(alpha, 0.0, 1.0, out=alpha)
         if mask:
-            return pad(alpha8(alpha), fit, None)
-        return pad(composite(resize(image, fit.width, fit.height), alpha, bg), fit, bg)
+            return Cutout(pad(alpha8(alpha), fit, None), subject)
+        if scaled is None:
+            scaled = resize(image, fit.width, fit.height)
+        if refine_edges:
+            from .edges import refine_foreground
+
+            scaled = refine_foreground(scaled, alpha)
+        return Cutout(pad(composite(scaled, alpha, bg), fit, bg), subject)
 
     @overload
     def remove(
@@ -129,6 +156,7 @@ class Remover:
         mask: bool = ...,
         format: str | None = ...,
         exact: bool = ...,
+        refine_edges: bool = ...,
     ) -> bytes: ...
 
     @overload
@@ -142,6 +170,7 @@ class Remover:
         mask: bool = ...,
         format: str | None = ...,
         exact: bool = ...,
+        refine_edges: bool = ...,
     ) -> np.ndarray: ...
 
     @overload
@@ -155,6 +184,7 @@ class Remover:
         mask: bool = ...,
         format: str | None = ...,
         exact: bool = ...,
+        refine_edges: bool = ...,
     ) -> np.ndarray: ...
 
     @overload
@@ -168,6 +198,7 @@ class Remover:
         mask: bool = ...,
         format: str | None = ...,
         exact: bool = ...,
+        refine_edges: bool = ...,
     ) -> Any: ...
 
     def remove(
@@ -180,6 +211,7 @@ class Remover:
         mask: bool = False,
         format: str | None = None,
         exact: bool = False,
+        refine_edges: bool = False,
     ) -> Any:
         """The cut-out of `image`, of the kind it was given.
 
@@ -194,16 +226,18 @@ class Remover:
             out_fmt = imagefile.normalise_format(format) if format else (fmt or "png")
             self._check_output(out_fmt, bg, mask)
             if exact:
+                self._check_exact(bg, mask, refine_edges)
                 return self._exact_bytes(bytes(image), fmt or "png", out_fmt, size, bg, mask)
             bgr, _ = imagefile.decode(image)
-            return imagefile.encode(self.cutout(bgr, size=size, background=bg, align=align, mask=mask), out_fmt)
+            result = self.cutout(bgr, size=size, background=bg, align=align, mask=mask, refine_edges=refine_edges)
+            return imagefile.encode(result.image, out_fmt)
         if exact:
             raise ValueError("exact=True takes encoded bytes, or a file with remove_file")
         bgr, _ = self._load(image)
-        result = self.cutout(bgr, size=size, background=bg, align=align, mask=mask)
+        cut = self.cutout(bgr, size=size, background=bg, align=align, mask=mask, refine_edges=refine_edges)
         if imagefile.is_pillow_image(image):
-            return imagefile.to_pillow(result)
-        return result
+            return imagefile.to_pillow(cut.image)
+        return cut.image
 
     def remove_file(
         self,
@@ -215,18 +249,19 @@ class Remover:
         align: Align = "auto",
         mask: bool = False,
         exact: bool = False,
+        refine_edges: bool = False,
     ) -> None:
         """Reads `source`, writes its cut-out to `target` in the format of its extension."""
         bg = parse_background(background)
         out_fmt = imagefile.format_of_path(target)
         self._check_output(out_fmt, bg, mask)
         if exact:
-            self._check_exact(bg, mask)
+            self._check_exact(bg, mask, refine_edges)
             self._exact_remover().write(os.fspath(source), os.fspath(target), check_size(size))
             return
         bgr, _ = imagefile.read_file(source)
-        result = self.cutout(bgr, size=size, background=bg, align=align, mask=mask)
-        data = imagefile.encode(result, out_fmt)
+        cut = self.cutout(bgr, size=size, background=bg, align=align, mask=mask, refine_edges=refine_edges)
+        data = imagefile.encode(cut.image, out_fmt)
         with open(target, "wb") as file:
             file.write(data)
 
@@ -249,9 +284,9 @@ class Remover:
             raise ValueError(f"a transparent background needs PNG, WebP or TIFF, not {fmt.upper()}")
 
     @staticmethod
-    def _check_exact(bg: Background, mask: bool) -> None:
-        if mask or bg.colour != (255, 255, 255):
-            raise ValueError("exact gives the class's own result: white background, no mask")
+    def _check_exact(bg: Background, mask: bool, refine_edges: bool = False) -> None:
+        if mask or refine_edges or bg.colour != (255, 255, 255):
+            raise ValueError("exact gives the class's own result: white background, no mask, no refine_edges")
 
     def _exact_remover(self) -> Any:
         with self._exact_lock:
@@ -267,4 +302,4 @@ class Remover:
         return self._exact_remover().convert(data, in_fmt, out_fmt, check_size(size))
 
 
-__all__ = ["Remover", "ImageError", "working_size"]
+__all__ = ["Cutout", "Remover", "ImageError", "working_size"]

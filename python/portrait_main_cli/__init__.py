@@ -1,9 +1,21 @@
 """portrait-main: takes the background out of folders of portrait photographs.
 
 The command runs VantelPortraitMain over many files, in worker processes when asked, with
-progress, per-file error reports and atomic writes.
+progress, per-file error reports and atomic writes. `portrait-main serve` runs the HTTP service.
 """
 
-from .cli import main
+import sys
+
+from . import cli
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["serve"]:
+        from portrait_cutout.server import main as serve
+
+        return serve(argv[1:])
+    return cli.main(argv)
+
 
 __all__ = ["main"]

@@ -4,11 +4,15 @@ worker thread, kept for the worker's life."""
 from __future__ import annotations
 
 import logging
+import math
 import threading
+import time
+from collections import deque
 from collections.abc import Callable, Iterable
 
 from .inputs import Job
 from .remover import BatchRemover, Outcome, Settings
+from .stopping import Stop, shielded_children
 
 INSTALL_HINT = 'pip install ".[dask]" (or: pip install distributed)'
 
@@ -61,24 +65,57 @@ def connect(address: str):
         raise ClusterUnavailable(f"cannot reach the scheduler at {address}: {error}") from None
 
 
-def run_cluster(address: str, jobs: Iterable[Job], settings: Settings, on_outcome: Callable[[Outcome], None]) -> None:
-    jobs = list(jobs)
-    client, cluster = connect(address)
+def run_cluster(
+    address: str, jobs: Iterable[Job], settings: Settings, on_outcome: Callable[[Outcome], None], stop: Stop
+) -> None:
+    waiting = deque(jobs)
+    with shielded_children():  # local:N starts its worker processes here
+        client, cluster = connect(address)
     try:
         from distributed import as_completed
 
-        futures = {
-            client.submit(process_on_worker, job.source, job.target, settings, pure=False): job for job in jobs
-        }
+        running: dict[object, Job] = {}
+        pending = as_completed()
+        threads = Threads(client)
+
+        def hand_out() -> None:
+            # As many tasks as the cluster has threads: after a Ctrl-C, no more than one
+            # photograph per thread is left to finish.
+            limit = threads.count()
+            while waiting and len(running) < limit and stop.hand_out():
+                job = waiting.popleft()
+                future = client.submit(process_on_worker, job.source, job.target, settings, pure=False)
+                running[future] = job
+                pending.add(future)
+
+        hand_out()
         # A lost worker's tasks are run again elsewhere by the scheduler; each future still
         # ends exactly once, as a result or, after repeated worker deaths, as an error.
-        for future in as_completed(futures):
-            job = futures[future]
+        for future in pending:
+            job = running.pop(future)
             try:
                 on_outcome(future.result())
             except Exception as error:
                 on_outcome(Outcome("failed", job.source, job.target, f"{type(error).__name__}: {error}"))
+            hand_out()
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
+
+
+class Threads:
+    """The cluster's worker threads, asked of the scheduler at most once a second (workers
+    may join and leave during the batch)."""
+
+    def __init__(self, client) -> None:
+        self._client = client
+        self._count = 1
+        self._asked = -math.inf
+
+    def count(self) -> int:
+        now = time.monotonic()
+        if now - self._asked >= 1.0:
+            self._count = max(1, sum(self._client.nthreads().values()))
+            self._asked = now
+        return self._count

@@ -4,12 +4,23 @@ from __future__ import annotations
 
 import glob
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
-# What cv2.imwrite can write, and what a folder is searched for.
+import cv2
+
+# One rule for every use of a file name: an image extension is one that this OpenCV can
+# write (and so read). Folders and patterns take those files, --format and -o accept those
+# extensions, and each result keeps its input's. A file named on the command line is tried
+# whatever its name.
 IMAGE_EXTENSIONS = frozenset(
-    ".bmp .dib .jpeg .jpg .jpe .jp2 .png .webp .avif .pbm .pgm .ppm .pxm .pnm .pfm .sr .ras .tiff .tif .exr .hdr .pic".split()
+    extension
+    for extension in (
+        ".bmp .dib .jpeg .jpg .jpe .jp2 .png .apng .webp .avif .gif .pbm .pgm .ppm .pxm .pnm .pfm .sr .ras"
+        " .tiff .tif .exr .hdr .pic"
+    ).split()
+    if cv2.haveImageWriter("x" + extension)
 )
+MOST_CLASHES = 10  # listed in one refusal; the rest are counted
 
 
 class UsageError(Exception):
@@ -24,9 +35,11 @@ class Job:
 
 @dataclass
 class Found:
-    photos: list[tuple[str, str]]  # (path, path relative to the folder or pattern it came from)
-    ignored: list[str]  # files in folders without an image extension
-    single_file: bool  # exactly one INPUT, and it names a file
+    photos: list[tuple[str, str]] = field(default_factory=list)  # (path, relative to its folder or pattern)
+    ignored: list[str] = field(default_factory=list)  # files in folders without an image extension
+    single_file: bool = False  # exactly one INPUT, and it names a file
+    left_out: str | None = None  # the output folder, where it lies inside an input folder
+    subfolders: bool = False  # a folder searched without --recursive has some
 
 
 def is_image_name(path: str) -> bool:
@@ -44,10 +57,14 @@ def _glob_base(pattern: str) -> str:
     return os.sep.join(fixed) or (os.sep if pattern.startswith(os.sep) else os.curdir)
 
 
-def _walk(folder: str, recursive: bool, found: Found, base: str) -> None:
+def _walk(folder: str, recursive: bool, found: Found, base: str, output: str | None) -> None:
     if recursive:
         for root, dirs, files in os.walk(folder):
-            dirs.sort()
+            # Earlier results in an output folder inside the input are not inputs of this run.
+            kept = [name for name in dirs if output is None or not _same(os.path.join(root, name), output)]
+            if len(kept) < len(dirs):
+                found.left_out = os.path.join(root, next(name for name in dirs if name not in kept))
+            dirs[:] = sorted(kept)
             for name in sorted(files):
                 _add_from_folder(os.path.join(root, name), base, found)
     else:
@@ -55,6 +72,17 @@ def _walk(folder: str, recursive: bool, found: Found, base: str) -> None:
             path = os.path.join(folder, name)
             if os.path.isfile(path):
                 _add_from_folder(path, base, found)
+            elif os.path.isdir(path):
+                found.subfolders = True
+
+
+def _same(path: str, other: str) -> bool:
+    return os.path.realpath(path) == os.path.realpath(other)
+
+
+def _inside(path: str, folder: str) -> bool:
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    return path != folder and os.path.commonpath([path, folder]) == folder
 
 
 def _add_from_folder(path: str, base: str, found: Found) -> None:
@@ -64,22 +92,36 @@ def _add_from_folder(path: str, base: str, found: Found) -> None:
         found.ignored.append(path)
 
 
-def collect(inputs: list[str], recursive: bool) -> Found:
-    """The photographs named by files, folders and glob patterns, each once, in order."""
-    found = Found([], [], False)
+def _any_case(pattern: str) -> str:
+    """The pattern with its image extension in either case: '*.jpg' also matches 'UPPER.JPG',
+    as folders take image files whatever the case of their extension."""
+    head, tail = os.path.split(pattern)
+    stem, extension = os.path.splitext(tail)
+    if extension.lower() not in IMAGE_EXTENSIONS:
+        return pattern
+    either = "".join(f"[{c.lower()}{c.upper()}]" if c.isalpha() else c for c in extension)
+    return os.path.join(head, stem + either)
+
+
+def collect(inputs: list[str], recursive: bool, output: str | None = None) -> Found:
+    """The photographs named by files, folders and glob patterns, each once, in order;
+    output: the output folder, left out where it lies inside an input folder."""
+    found = Found()
     for item in inputs:
         if glob.has_magic(item):
             base = _glob_base(item)
-            matches = sorted(glob.glob(item, recursive=recursive))
+            matches = sorted(glob.glob(_any_case(item), recursive=recursive))
             if not matches:
                 raise UsageError(f"no files match {item!r}")
             for match in matches:
-                if os.path.isdir(match):
-                    _walk(match, recursive, found, base)
+                if output is not None and (_same(match, output) or _inside(match, output)):
+                    found.left_out = output
+                elif os.path.isdir(match):
+                    _walk(match, recursive, found, base, output)
                 else:
                     _add_from_folder(match, base, found)
         elif os.path.isdir(item):
-            _walk(item, recursive, found, item)
+            _walk(item, recursive, found, item, output)
         elif os.path.exists(item):
             # A file named on the command line is always tried: if OpenCV cannot read it,
             # that is reported as its failure.
@@ -98,16 +140,34 @@ def collect(inputs: list[str], recursive: bool) -> Found:
     return found
 
 
+def _refusal(one: str, several: str, lines: list[str]) -> str:
+    """One case on a line; several listed under a heading, up to MOST_CLASHES of them."""
+    if len(lines) == 1:
+        return one + lines[0]
+    shown = [several, *(f"  {line}" for line in lines[:MOST_CLASHES])]
+    if len(lines) > MOST_CLASHES:
+        shown.append(f"  and {len(lines) - MOST_CLASHES} more")
+    return "\n".join(shown)
+
+
+def _names(paths: list[str]) -> str:
+    quoted = [repr(path) for path in paths]
+    return ", ".join(quoted[:-1]) + " and " + quoted[-1]
+
+
 def plan(found: Found, output: str, fmt: str | None) -> list[Job]:
     """Where each photograph's result goes; refuses collisions and overwriting an input."""
     if not found.photos:
-        raise UsageError("no photographs found in the inputs")
+        hint = " (their folders have subfolders: --recursive searches those too)" if found.subfolders else ""
+        raise UsageError(f"no photographs found in the inputs{hint}")
     extension = None
     if fmt is not None:
         extension = "." + fmt.lower().lstrip(".")
         if extension not in IMAGE_EXTENSIONS:
             raise UsageError(f"unknown output format {fmt!r}")
-    to_file = found.single_file and is_image_name(output) and not os.path.isdir(output)
+    to_file = to_a_file(found, output)
+    if not to_file and is_image_name(output) and not os.path.isdir(output):
+        raise UsageError(f"-o {output!r} names a file, which needs exactly one input file; for several, name a folder")
     if not to_file and os.path.exists(output) and not os.path.isdir(output):
         raise UsageError(f"output {output!r} exists and is not a folder")
     jobs = []
@@ -121,12 +181,25 @@ def plan(found: Found, output: str, fmt: str | None) -> list[Job]:
         jobs.append(Job(source, target))
 
     sources = {os.path.realpath(job.source) for job in jobs}
-    targets: dict[str, str] = {}
+    targets: dict[str, list[Job]] = {}
     for job in jobs:
-        key = os.path.realpath(job.target)
-        if key in sources:
-            raise UsageError(f"refusing to overwrite the input {job.target!r}")
-        if key in targets:
-            raise UsageError(f"{targets[key]!r} and {job.source!r} would both be written to {job.target!r}")
-        targets[key] = job.source
+        targets.setdefault(os.path.realpath(job.target), []).append(job)
+    overwrites = [repr(same[0].target) for key, same in targets.items() if key in sources]
+    clashes = [
+        f"{_names([job.source for job in same])} would {'both' if len(same) == 2 else 'all'} be written to "
+        f"{same[0].target!r}"
+        for same in targets.values()
+        if len(same) > 1
+    ]
+    if overwrites:
+        several = f"refusing to overwrite {len(overwrites)} inputs:"
+        raise UsageError(_refusal("refusing to overwrite the input ", several, overwrites))
+    if clashes:
+        several = f"{len(clashes)} outputs would each be written more than once:"
+        raise UsageError(_refusal("", several, clashes))
     return jobs
+
+
+def to_a_file(found: Found, output: str) -> bool:
+    """Whether OUTPUT is the result's file name rather than a folder."""
+    return found.single_file and is_image_name(output) and not os.path.isdir(output)

@@ -3,8 +3,9 @@
 from __future__ import annotations
 
 import multiprocessing
+from collections import deque
 from collections.abc import Callable, Iterable, Sequence
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import replace
 
@@ -14,6 +15,7 @@ from portrait_cutout.backends import BACKEND_MODULES, resolve_backend
 
 from .inputs import Job
 from .remover import BatchRemover, Outcome, Settings, available_cores
+from .stopping import Stop, shielded_children
 
 _worker: BatchRemover | None = None
 _load_error = ""
@@ -55,6 +57,7 @@ def run_local(
     workers: int,
     settings: Settings,
     on_outcome: Callable[[Outcome], None],
+    stop: Stop,
     threads: Sequence[int | None] | None = None,
 ) -> None:
     """`threads`: each worker's inference threads (default: settings.threads for all)."""
@@ -62,22 +65,36 @@ def run_local(
     if workers == 1 or len(jobs) <= 1:
         remover = remover or BatchRemover(settings)
         for job in jobs:
+            if not stop.hand_out():
+                return
             on_outcome(remover.process(job.source, job.target))
         return
     # Forked from a server process that has imported the worker's modules but run nothing:
-    # each worker skips the imports, and no thread pool of a backend is copied mid-use.
+    # each worker skips the imports, and no thread pool of a backend is copied mid-use. The
+    # server starts with the first worker, shielded from signals as the workers are.
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload([__name__, BACKEND_MODULES[resolve_backend(settings.backend)]])
-    started = context.Value("i", 0)
-    initargs = (settings, threads or [settings.threads], started)
-    with ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=initargs) as pool:
-        futures = {pool.submit(_run, job): job for job in jobs}
-        for future in as_completed(futures):
-            job = futures[future]
-            try:
-                on_outcome(future.result())
-            except ModelUnusable:
-                pool.shutdown(wait=False, cancel_futures=True)
-                raise
-            except BrokenProcessPool:
-                on_outcome(Outcome("failed", job.source, job.target, "a worker process died"))
+    initargs = (settings, threads or [settings.threads], context.Value("i", 0))
+    with shielded_children():
+        pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=initargs)
+    with pool:
+        waiting = deque(jobs)
+        # One photograph per worker at a time: after a Ctrl-C, no more than that is left to finish.
+        running: dict[Future[Outcome], Job] = {}
+        while True:
+            while waiting and len(running) < workers and stop.hand_out():
+                job = waiting.popleft()
+                try:
+                    with shielded_children():  # the pool starts its workers in submit
+                        running[pool.submit(_run, job)] = job
+                except BrokenProcessPool:
+                    on_outcome(Outcome("failed", job.source, job.target, "a worker process died"))
+            if not running:
+                return
+            done, _ = wait(running, return_when=FIRST_COMPLETED)
+            for future in done:
+                job = running.pop(future)
+                try:
+                    on_outcome(future.result())
+                except BrokenProcessPool:
+                    on_outcome(Outcome("failed", job.source, job.target, "a worker process died"))

@@ -56,10 +56,17 @@ class Progress:
         self.stream.flush()
         self._drawn = True
 
-    def summary(self) -> str:
+    def summary(self, *, not_started: int | None = None, abandoned: int = 0) -> str:
+        """not_started is given when the batch was interrupted, and abandoned when it was
+        interrupted again, with photographs in progress."""
         self._clear()
         elapsed = time.monotonic() - self.started
         c = self.counts
-        line = f"{c['written']} written, {c['skipped']} skipped, {c['failed']} failed in {elapsed:.1f} s"
+        line = f"{c['written']} written, {c['skipped']} skipped, {c['failed']} failed"
+        if not_started is not None:
+            line += f", {not_started} not started"
+        if abandoned:
+            line += f", {abandoned} abandoned"
+        line += f" in {elapsed:.1f} s"
         print(line, file=self.stream, flush=True)
         return line

@@ -9,9 +9,12 @@ from typing import Union
 
 import cv2
 
-from portrait_cutout import ImageError, Remover
+from portrait_cutout import ImageError, Remover, imagefile
 from portrait_cutout.backends import available_cores
 from portrait_cutout.exact import ExactRemover
+from portrait_cutout.imageinfo import native_stderr_silenced
+
+from .limits import check_photo
 
 Box = Union[tuple[int, int], int, None]  # (width, height), a longest side, or no fit
 
@@ -24,11 +27,17 @@ class Settings:
     box: Box
     threads: int | None  # inference threads per worker; None: the backend's default
     skip_existing: bool
+    max_pixels: int | None = None  # larger photographs are refused; None: no limit
     background: str = "white"
     align: str = "auto"
     mask: bool = False
     exact: bool = False  # the class's own _image result
+    refine_edges: bool = False  # foreground estimation at the edges (the edges extra)
     backend: str = "auto"
+
+
+# Less of the matte than this at 0.5 or more: the model found no subject, the result would be white.
+NO_SUBJECT_SHARE = 0.001
 
 
 @dataclass(frozen=True)
@@ -37,6 +46,7 @@ class Outcome:
     source: str
     target: str
     reason: str = ""
+    notice: str = ""  # for a result that is not quite the photograph (its depth or transparency lost)
 
 
 class BatchRemover:
@@ -50,30 +60,47 @@ class BatchRemover:
         else:
             self._remover = Remover(settings.model, backend=settings.backend, threads=settings.threads)
 
-    def _write(self, source: str, target: str) -> None:
+    def _write(self, data: bytes, source: str, partial: str) -> float:
+        """Writes the result to partial; returns the share of it that is subject."""
         s = self._settings
-        if s.exact:
-            self._exact.write(source, target, s.box)
-        else:
-            self._remover.remove_file(source, target, size=s.box, background=s.background, align=s.align, mask=s.mask)
+        with native_stderr_silenced():
+            if s.exact:
+                return self._exact.write(source, partial, s.box)
+            image, _ = imagefile.decode(data, source)
+            result = self._remover.cutout(
+                image, size=s.box, background=s.background, align=s.align, mask=s.mask, refine_edges=s.refine_edges
+            )
+            encoded = imagefile.encode(result.image, imagefile.format_of_path(partial))
+        with open(partial, "wb") as file:
+            file.write(encoded)
+        return result.subject
 
     def process(self, source: str, target: str) -> Outcome:
         if self._settings.skip_existing and os.path.exists(target):
             return Outcome("skipped", source, target)
+        try:
+            with open(source, "rb") as file:
+                data = file.read()
+        except OSError as error:
+            return Outcome("failed", source, target, f"cannot read it: {error.strerror}")
+        refusal, notice = check_photo(data, self._settings.max_pixels)
+        if refusal is not None:
+            return Outcome("failed", source, target, refusal)
         folder = os.path.dirname(target)
         # Written beside the target under a hidden name with the same extension (which picks
         # the format), then renamed: the final name only ever holds a complete file.
         partial = partial_name(target, str(os.getpid()))
         try:
             os.makedirs(folder or os.curdir, exist_ok=True)
-            self._write(source, partial)
+            if self._write(data, source, partial) < NO_SUBJECT_SHARE:
+                return Outcome("failed", source, target, "no subject found (the result would be all white)")
             os.replace(partial, target)
         except Exception as error:  # each file's failure is reported, the batch goes on
-            return Outcome("failed", source, target, describe(error))
+            return Outcome("failed", source, target, describe(error, target).replace(partial, target))
         finally:
             if os.path.exists(partial):
                 os.remove(partial)
-        return Outcome("written", source, target)
+        return Outcome("written", source, target, notice=notice)
 
 
 def partial_name(target: str, tag: str) -> str:
@@ -86,9 +113,11 @@ def partial_pattern(target: str) -> str:
     return glob.escape(partial_name(target, "\0")).replace("\0", "*")
 
 
-def describe(error: BaseException) -> str:
+def describe(error: BaseException, target: str) -> str:
     if isinstance(error, ImageError):
         return error.reason
+    if isinstance(error, OSError) and error.strerror:  # its file names may be the partial file's
+        return f"cannot write {target}: {error.strerror}"
     message = str(error).strip()
     if isinstance(error, cv2.error) and "!_src.empty()" in message:
         return "not an image that OpenCV can read"

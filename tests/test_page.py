@@ -1,0 +1,115 @@
+"""The web page in a real browser: headless Chromium drops or chooses the sample photograph and
+the cut-out appears beside it, ready to download."""
+
+import base64
+import os
+import shutil
+
+import pytest
+
+from conftest import SAMPLE
+from service import Service
+
+CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
+pytestmark = pytest.mark.skipif(
+    not (CHROMIUM and DRIVER), reason="needs Debian's chromium and chromium-driver (apt-get install chromium chromium-driver)"
+)
+
+
+@pytest.fixture(scope="module")
+def browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service as DriverService
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1200,900"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=DriverService(DRIVER), options=options)
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory):
+    server = Service(tmp_path_factory.mktemp("page") / "log", "--workers", "1")
+    yield server
+    assert server.stop() == 0, server.log()
+
+
+DROP = """
+const [name, data] = arguments;
+const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+const transfer = new DataTransfer();
+transfer.items.add(new File([bytes], name, { type: "image/png" }));
+const zone = document.getElementById("drop");
+zone.dispatchEvent(new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+zone.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+"""
+
+
+def give_photo(driver, how):
+    from selenium.webdriver.common.by import By
+
+    if how == "choose":
+        driver.find_element(By.ID, "file").send_keys(os.path.abspath(SAMPLE))
+    else:
+        with open(SAMPLE, "rb") as file:
+            driver.execute_script(DROP, "astronaut.png", base64.b64encode(file.read()).decode())
+
+
+def wait_for_result(driver, timeout=120):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    def shown(d):
+        status = d.find_element("id", "status")
+        if "error" in (status.get_attribute("class") or ""):
+            raise AssertionError(f"the page shows an error: {status.text}")
+        return d.execute_script("const a = document.getElementById('after'); return a.complete && a.naturalWidth > 0")
+
+    WebDriverWait(driver, timeout).until(shown)
+    return driver.execute_script(
+        "const a = document.getElementById('after'); return [a.naturalWidth, a.naturalHeight]")
+
+
+@pytest.mark.parametrize("how, size, background, shape", [
+    ("choose", "", "white", [512, 512]),
+    ("drop", "300x400", "transparent", [300, 400]),
+], ids=["choose", "drop"])
+def test_the_cutout_appears_beside_the_photograph(browser, service, how, size, background, shape):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    browser.get(service.url + "/")
+    browser.find_element(By.NAME, "size").send_keys(size)
+    Select(browser.find_element(By.ID, "background")).select_by_value(background)
+    give_photo(browser, how)
+    assert wait_for_result(browser) == shape
+    assert browser.execute_script("return document.getElementById('before').naturalWidth") == 512
+    download = browser.find_element(By.ID, "download")
+    assert download.is_displayed()
+    assert download.get_attribute("download") == "astronaut-cutout.png"
+    assert download.get_attribute("href").startswith("blob:")
+    assert "Done" in browser.find_element(By.ID, "status").text
+    if os.environ.get("PORTRAIT_MAIN_SCREENSHOT") and how == "drop":
+        browser.save_screenshot(os.environ["PORTRAIT_MAIN_SCREENSHOT"])
+
+
+def test_the_page_asks_for_the_token(browser, tmp_path):
+    from selenium.webdriver.common.by import By
+
+    server = Service(tmp_path / "log", "--workers", "1", "--token", "page-token")
+    try:
+        browser.get(server.url + "/")
+        assert not browser.find_element(By.ID, "token").is_displayed()
+        give_photo(browser, "drop")
+        status = browser.find_element(By.ID, "status")
+        from selenium.webdriver.support.ui import WebDriverWait
+
+        WebDriverWait(browser, 60).until(lambda d: "token" in status.text)
+        assert "error" in status.get_attribute("class")
+        browser.find_element(By.ID, "token").send_keys("page-token")
+        give_photo(browser, "choose")
+        assert wait_for_result(browser) == [512, 512]
+    finally:
+        assert server.stop() == 0, server.log()

@@ -74,8 +74,8 @@ def run_local(
     # server starts with the first worker, shielded from signals as the workers are.
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload([__name__, BACKEND_MODULES[resolve_backend(settings.backend)]])
-    initargs = (settings, threads or [settings.threads], context.Value("i", 0))
-    with shielded_children():
+    with shielded_children():  # which also starts the resource tracker the counter needs
+        initargs = (settings, threads or [settings.threads], context.Value("i", 0))
         pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=initargs)
     with pool:
         waiting = deque(jobs)

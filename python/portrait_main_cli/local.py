@@ -11,8 +11,6 @@ from dataclasses import replace
 
 import cv2
 
-from portrait_cutout.backends import BACKEND_MODULES, resolve_backend
-
 from .inputs import Job
 from .remover import BatchRemover, Outcome, Settings, available_cores
 from .stopping import Stop, shielded_children
@@ -69,11 +67,8 @@ def run_local(
                 return
             on_outcome(remover.process(job.source, job.target))
         return
-    # Forked from a server process that has imported the worker's modules but run nothing:
-    # each worker skips the imports, and no thread pool of a backend is copied mid-use. The
-    # server starts with the first worker, shielded from signals as the workers are.
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload([__name__, BACKEND_MODULES[resolve_backend(settings.backend)]])
+    # Spawned, not forked: a fork would copy the backend's thread pools in an unknown state.
+    context = multiprocessing.get_context("spawn")
     with shielded_children():  # which also starts the resource tracker the counter needs
         initargs = (settings, threads or [settings.threads], context.Value("i", 0))
         pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=initargs)

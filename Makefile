@@ -20,6 +20,8 @@ test: install
 # The interpreter is not built with ASan, so its runtime is preloaded (with libstdc++, whose
 # __cxa_throw ASan must find at start-up); leak checking is off
 # because the interpreter itself never frees some memory at exit (the soak tests measure leaks).
+# OpenVINO's threading library is loaded with RTLD_DEEPBIND, which ASan refuses: ONNX Runtime
+# stands in for it wherever the backend is chosen automatically.
 ASAN_BUILD := build/asan
 # The service's and the page's tests run no module code of their own, and the preloaded
 # runtime would be inherited by Chromium and by the service's timed worker processes.
@@ -31,6 +33,7 @@ sanitize: install
 	$(BIN)/cmake --install $(ASAN_BUILD) --prefix $(ASAN_BUILD)/stage
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PORTRAIT_CUTOUT_BACKEND=onnxruntime \
 	PYTHONPATH=$(ASAN_BUILD)/stage $(BIN)/python -m pytest -p no:cacheprovider $(SANITIZE_SKIP)
 
 # clang-tidy (the checks in .clang-tidy) and cppcheck on src/; any finding fails.
@@ -44,18 +47,21 @@ check: venv
 	cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet \
 		--suppress=missingIncludeSystem --std=c++20 --language=c++ src
 
-# Benchmarks: writes bench/results.json, .md and .png (several minutes; no timing is a test).
+# Benchmarks: writes bench/results.json, .md and .png, then prints the batch throughput table
+# (several minutes each; no timing is a test).
 bench: install
 	$(PIP) install "matplotlib>=3.9"
 	$(BIN)/python bench/run.py
+	$(BIN)/python bench/throughput.py
 
 # One repetition at the smallest size, to keep the benchmark command working.
 bench-smoke: install
 	$(BIN)/python bench/run.py --quick
+	$(BIN)/python bench/throughput.py --quick
 
-# The module with its runtime and test dependencies; the build reuses build/ between runs.
+# The module with its runtime and test dependencies and the OpenVINO backend; the build reuses build/ between runs.
 install: venv
-	$(PIP) install --no-build-isolation ".[test,dask,server,edges]"
+	$(PIP) install --no-build-isolation ".[test,dask,server,edges,openvino]"
 
 venv: $(VENV)/.ready
 

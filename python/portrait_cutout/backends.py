@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import importlib.util
 import os
-from typing import Protocol
+import threading
+from collections.abc import Callable
+from typing import Any, Protocol
 
 import numpy as np
 
@@ -53,20 +56,112 @@ class OnnxRuntimeBackend:
         return self._session.run(["output"], {"input": tensor})[0][0, 0]
 
 
-BACKENDS = {"onnxruntime": OnnxRuntimeBackend}
+class OpenVinoBackend:
+    """OpenVINO reading the same ONNX file.
+
+    The network runs 7 to 18 % faster compiled for one input shape than for any shape, and
+    compiling takes about as long either way (some 0.9 s), so the first working sizes met (a
+    camera's landscape and portrait) get a model compiled for them. Each costs some 120 MiB,
+    so any further size (a server fed photographs of every proportion) shares one compiled for
+    any shape.
+    """
+
+    name = "openvino"
+    STATIC_SHAPES = 2
+
+    def __init__(self, model: str, threads: int | None = None):
+        import openvino as ov
+        from openvino.frontend import FrontEndManager
+
+        self._core = ov.Core()
+        # The ONNX reader alone: left to guess from the name, OpenVINO tries every format it
+        # knows on a file that is not a model, and some print their complaints.
+        onnx = FrontEndManager().load_by_framework("onnx")
+        try:
+            self._model = onnx.convert(onnx.load(model))
+        except Exception as error:
+            lines = [line for line in str(error).splitlines() if line.strip()]
+            raise ValueError(f"{model}: {lines[-1] if lines else 'not an ONNX model'}") from None
+        self._config: dict[str, object] = {
+            # Pinned threads would make several worker processes fight over the same cores.
+            "ENABLE_CPU_PINNING": False,
+            "PERFORMANCE_HINT": "LATENCY",
+            "NUM_STREAMS": 1,
+            # Full precision even where the processor offers bf16: the matte's edges need it.
+            "INFERENCE_PRECISION_HINT": "f32",
+        }
+        if threads:
+            self._config["INFERENCE_NUM_THREADS"] = threads
+        self._compiled: dict[tuple[int, ...], Any] = {}
+        self._dynamic: Any = None
+        self._lock = threading.Lock()
+        self._local = threading.local()  # an infer request per thread and compiled model
+
+    def _compiled_for(self, shape: tuple[int, ...]) -> Any:
+        compiled = self._compiled.get(shape)
+        if compiled is not None:
+            return compiled
+        with self._lock:
+            compiled = self._compiled.get(shape)
+            if compiled is None:
+                if len(self._compiled) < self.STATIC_SHAPES:
+                    static = self._model.clone()
+                    static.reshape(list(shape))
+                    compiled = self._core.compile_model(static, "CPU", self._config)
+                else:
+                    if self._dynamic is None:
+                        self._dynamic = self._core.compile_model(self._model, "CPU", self._config)
+                    compiled = self._dynamic
+                self._compiled[shape] = compiled
+            return compiled
+
+    def run(self, tensor: np.ndarray) -> np.ndarray:
+        compiled = self._compiled_for(tuple(tensor.shape))
+        requests = getattr(self._local, "requests", None)
+        if requests is None:
+            requests = self._local.requests = {}
+        request = requests.get(id(compiled))
+        if request is None:
+            request = requests[id(compiled)] = compiled.create_infer_request()
+        request.infer({0: tensor})
+        # The request reuses its output buffer on the next call.
+        return np.array(request.get_output_tensor(0).data[0, 0], copy=True)
+
+
+# Fastest first, as measured on the bundled model (bench/throughput.py): OpenVINO is ahead both
+# as one process with every core and as one single-threaded process per core.
+BACKENDS: dict[str, Callable[[str, int | None], Backend]] = {
+    "openvino": OpenVinoBackend,
+    "onnxruntime": OnnxRuntimeBackend,
+}
+BACKEND_MODULES = {"openvino": "openvino", "onnxruntime": "onnxruntime"}
 
 
 def installed_backends() -> list[str]:
-    return list(BACKENDS)
+    """The backends whose package is installed, fastest first."""
+    return [name for name in BACKENDS if importlib.util.find_spec(BACKEND_MODULES[name]) is not None]
+
+
+def resolve_backend(backend: str = "auto") -> str:
+    """The backend that `backend` names: "auto" is $PORTRAIT_CUTOUT_BACKEND when set, else the
+    fastest one installed."""
+    if backend != "auto":
+        return backend
+    if os.environ.get("PORTRAIT_CUTOUT_BACKEND"):
+        return os.environ["PORTRAIT_CUTOUT_BACKEND"]
+    installed = installed_backends()
+    if not installed:
+        raise ValueError("no inference backend is installed (onnxruntime or openvino)")
+    return installed[0]
 
 
 def load_backend(model: str | os.PathLike[str] | None = None, backend: str = "auto", threads: int | None = None) -> Backend:
     """The model loaded into `backend` ("auto": the fastest one installed)."""
     path = os.fspath(model) if model else default_model()
-    if backend == "auto":
-        backend = installed_backends()[0]
-    try:
-        factory = BACKENDS[backend]
-    except KeyError:
-        raise ValueError(f"unknown backend {backend!r}; installed: {', '.join(installed_backends())}") from None
-    return factory(path, threads)
+    backend = resolve_backend(backend)
+    installed = installed_backends()
+    if backend not in BACKENDS:
+        raise ValueError(f"unknown backend {backend!r}; installed: {', '.join(installed)}")
+    if backend not in installed:
+        raise ValueError(f"the {backend} backend is not installed (pip install openvino); installed: {', '.join(installed)}")
+    return BACKENDS[backend](path, threads)

@@ -14,13 +14,15 @@ from typing import TextIO
 
 from .inputs import UsageError, collect, plan, to_a_file
 from .limits import DEFAULT_MAX_MEGAPIXELS, LIMIT_OPTION, check_box
-from .local import run_local, thread_budget
+from .local import ModelUnusable, run_local, thread_budget
 from .progress import Progress
 from portrait_cutout import parse_background
+from portrait_cutout.backends import BACKENDS, installed_backends, resolve_backend
 from portrait_cutout.compose import ALIGNS
 from portrait_cutout.imagefile import ALPHA_FORMATS, normalise_format
 
 from .remover import BatchRemover, Box, Outcome, Settings, partial_pattern
+from .sizing import largest_pixels, plan as plan_workers
 from .stopping import Stop, kill_children
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -127,10 +129,17 @@ def build_parser() -> argparse.ArgumentParser:
         help="estimate the old background's colour out of hair and edges (slower; needs the edges extra)",
     )
     parser.add_argument("--model", metavar="PATH", help="ONNX model file (default: the bundled modnet.onnx)")
-    parser.add_argument("--jobs", type=positive_int, metavar="N", help="worker processes (default 1)")
+    parser.add_argument(
+        "--backend", choices=("auto", *BACKENDS), default="auto",
+        help="inference backend (default auto: OpenVINO when it is installed, else ONNX Runtime)",
+    )
+    parser.add_argument(
+        "--jobs", type=positive_int, metavar="N",
+        help="worker processes (default: chosen from the cores, the memory and the photographs' size)",
+    )
     parser.add_argument(
         "--threads", type=positive_int, metavar="T",
-        help="ONNX Runtime threads per worker (default: the cores divided among the workers)",
+        help="inference threads per worker (default: the cores divided among the workers)",
     )
     parser.add_argument(
         "--scheduler", metavar="ADDRESS",
@@ -203,18 +212,21 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
         return usage_error(
             parser, "--jobs and --scheduler exclude each other: local:N gives the number of local workers"
         )
-    args.jobs = args.jobs or 1
     try:
         found = collect(args.inputs, args.recursive, args.output)
         jobs = plan(found, args.output, args.format)
         check_combinations(args, jobs)
+        if args.backend != "auto" and args.backend not in installed_backends():
+            raise UsageError(f"the {args.backend} backend is not installed (pip install {args.backend})")
     except UsageError as error:
         return usage_error(parser, str(error))
 
     threads = args.threads
     workers: int | None = args.jobs  # model instances at once on this machine; None: not here
     if args.scheduler is None:
-        threads = threads or thread_budget(args.jobs)
+        pixels = largest_pixels([job.source for job in jobs])
+        pool = plan_workers(len(jobs), pixels, resolve_backend(args.backend), jobs=args.jobs, threads=args.threads)
+        threads, workers = pool.threads[0], pool.jobs
     else:
         from .cluster import ClusterUnavailable, local_workers, run_cluster
 
@@ -234,10 +246,11 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
     settings = Settings(
         model=args.model, box=args.size, threads=threads, skip_existing=args.skip_existing, max_pixels=max_pixels,
         background=args.background, align=args.align, mask=args.mask, exact=args.exact,
-        refine_edges=args.refine_edges,
+        refine_edges=args.refine_edges, backend=args.backend,
     )
     try:
-        remover = BatchRemover(settings)
+        # Several workers load their own models, at once: none is needed here.
+        remover = BatchRemover(settings) if args.scheduler or pool.jobs == 1 else None
     except Exception as error:
         print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
         return EXIT_USAGE
@@ -277,7 +290,11 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
             print(f"portrait-main: error: {error}", file=sys.stderr)
             return EXIT_USAGE
     else:
-        run_local(remover, jobs, args.jobs, settings, on_outcome, stop)
+        try:
+            run_local(remover, jobs, pool.jobs, settings, on_outcome, stop, pool.threads)
+        except ModelUnusable as error:
+            print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
+            return EXIT_USAGE
     with stop.reporting:
         remove_leftovers(jobs)
         if stop.requested:

@@ -4,15 +4,23 @@ from __future__ import annotations
 
 import multiprocessing
 from collections import deque
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
+from dataclasses import replace
+
+import cv2
 
 from .inputs import Job
 from .remover import BatchRemover, Outcome, Settings, available_cores
 from .stopping import Stop, shielded_children
 
 _worker: BatchRemover | None = None
+_load_error = ""
+
+
+class ModelUnusable(Exception):
+    """A worker process could not load the model."""
 
 
 def thread_budget(jobs: int) -> int:
@@ -20,35 +28,50 @@ def thread_budget(jobs: int) -> int:
     return max(1, available_cores() // jobs)
 
 
-def _start_worker(settings: Settings) -> None:
-    global _worker
-    _worker = BatchRemover(settings)
+def _start_worker(settings: Settings, threads: Sequence[int | None], started) -> None:
+    global _worker, _load_error
+    with started.get_lock():  # each worker takes the next thread count
+        index = started.value
+        started.value += 1
+    count = threads[index % len(threads)]
+    if count:
+        # OpenCV's resizing and blending keep to the worker's share of the cores too.
+        cv2.setNumThreads(count)
+    try:
+        _worker = BatchRemover(replace(settings, threads=count))
+    except Exception as error:  # told on the first photograph: the main process loads no model
+        _load_error = str(error)
 
 
 def _run(job: Job) -> Outcome:
-    assert _worker is not None
+    if _worker is None:
+        raise ModelUnusable(_load_error)
     return _worker.process(job.source, job.target)
 
 
 def run_local(
-    remover: BatchRemover,
+    remover: BatchRemover | None,
     jobs: Iterable[Job],
     workers: int,
     settings: Settings,
     on_outcome: Callable[[Outcome], None],
     stop: Stop,
+    threads: Sequence[int | None] | None = None,
 ) -> None:
+    """`threads`: each worker's inference threads (default: settings.threads for all)."""
     jobs = list(jobs)
     if workers == 1 or len(jobs) <= 1:
+        remover = remover or BatchRemover(settings)
         for job in jobs:
             if not stop.hand_out():
                 return
             on_outcome(remover.process(job.source, job.target))
         return
-    # Spawned, not forked: a fork would copy ONNX Runtime's thread pools in an unknown state.
+    # Spawned, not forked: a fork would copy the backend's thread pools in an unknown state.
     context = multiprocessing.get_context("spawn")
-    with shielded_children():
-        pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=(settings,))
+    with shielded_children():  # which also starts the resource tracker the counter needs
+        initargs = (settings, threads or [settings.threads], context.Value("i", 0))
+        pool = ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=initargs)
     with pool:
         waiting = deque(jobs)
         # One photograph per worker at a time: after a Ctrl-C, no more than that is left to finish.

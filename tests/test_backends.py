@@ -1,0 +1,223 @@
+"""Inference backends (ONNX Runtime, OpenVINO) and the command's choice of workers and threads."""
+
+import importlib.util
+import os
+import threading
+
+import cv2
+import numpy as np
+import pytest
+
+from conftest import SAMPLE, portrait_main_cmd
+from portrait_cutout import Remover, backends
+from portrait_cutout.compose import alpha8
+from portrait_main_cli import cli
+from portrait_main_cli.sizing import MIB, Plan, image_pixels, largest_pixels, plan, spread, worker_memory
+
+# OpenVINO's threading library cannot be loaded under AddressSanitizer (RTLD_DEEPBIND).
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+HAS_OPENVINO = importlib.util.find_spec("openvino") is not None and not UNDER_ASAN
+needs_openvino = pytest.mark.skipif(not HAS_OPENVINO, reason="openvino is not installed, or cannot run under ASan")
+INSTALLED = [name for name in backends.installed_backends() if HAS_OPENVINO or name != "openvino"]
+
+
+def tensor(height, width, seed):
+    return np.random.default_rng(seed).uniform(-1, 1, (1, 3, height, width)).astype(np.float32)
+
+
+# -- choosing a backend ---------------------------------------------------------------------------
+
+
+def test_auto_is_the_fastest_installed_and_falls_back_without_openvino(monkeypatch):
+    monkeypatch.delenv("PORTRAIT_CUTOUT_BACKEND", raising=False)
+    assert backends.installed_backends()[-1] == "onnxruntime"
+    openvino_installed = importlib.util.find_spec("openvino") is not None
+    assert backends.resolve_backend("auto") == ("openvino" if openvino_installed else "onnxruntime")
+    monkeypatch.setenv("PORTRAIT_CUTOUT_BACKEND", "onnxruntime")
+    assert backends.resolve_backend("auto") == "onnxruntime"
+    assert backends.resolve_backend("openvino") == "openvino"  # a name given wins over the variable
+    monkeypatch.delenv("PORTRAIT_CUTOUT_BACKEND")
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: None if name == "openvino" else real(name, *a))
+    assert backends.installed_backends() == ["onnxruntime"]
+    assert backends.resolve_backend("auto") == "onnxruntime"
+    with pytest.raises(ValueError, match="openvino backend is not installed"):
+        backends.load_backend(None, "openvino")
+
+
+def test_unknown_backend_is_refused():
+    with pytest.raises(ValueError, match="unknown backend 'tensorrt'"):
+        Remover(backend="tensorrt")
+
+
+@needs_openvino
+@pytest.mark.parametrize("name", ["README.md", "missing.onnx"])
+def test_openvino_says_why_a_file_is_no_model(name):
+    with pytest.raises(ValueError, match=r"(can't be parsed|Could not open)"):
+        backends.load_backend(name, "openvino")
+
+
+# -- running the model ----------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module", params=INSTALLED)
+def first_channel(request, tmp_path_factory):
+    """Each installed backend with a model whose matte is the input's first channel, 0..1."""
+    from conftest import first_channel_model
+
+    path = first_channel_model(tmp_path_factory.mktemp("fc") / "fc.onnx")
+    return backends.load_backend(path, request.param, threads=2)
+
+
+def test_every_working_size_and_no_result_overwritten_by_the_next(first_channel):
+    # More shapes than OpenVINO compiles for one size each, so that the model compiled for any
+    # shape runs too; each result is kept while the next runs on the same size.
+    shapes = [(64, 64), (96, 64), (64, 96), (128, 32), (32, 160), (64, 64)]
+    results = []
+    for i, (h, w) in enumerate(shapes):
+        for seed in (i, i + 100):
+            x = tensor(h, w, seed)
+            results.append((x, first_channel.run(x)))
+    for x, matte in results:
+        assert matte.shape == x.shape[2:]
+        np.testing.assert_allclose(matte, (x[0, 0] + 1) / 2, atol=1e-6)
+
+
+def test_run_from_several_threads_at_once(first_channel):
+    errors = []
+
+    def work(seed):
+        try:
+            for i in range(10):
+                h, w = [(64, 64), (96, 64)][(seed + i) % 2]
+                x = tensor(h, w, seed * 100 + i)
+                np.testing.assert_allclose(first_channel.run(x), (x[0, 0] + 1) / 2, atol=1e-6)
+        except Exception as error:  # noqa: BLE001 - reported from the main thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(seed,)) for seed in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_thread_count_is_honoured(threads):
+    ort = backends.load_backend(None, "onnxruntime", threads)
+    assert ort._session.get_session_options().intra_op_num_threads == threads
+    if HAS_OPENVINO:
+        compiled = backends.load_backend(None, "openvino", threads)._compiled_for((1, 3, 64, 64))
+        assert compiled.get_property("INFERENCE_NUM_THREADS") == threads
+        # Pinned threads would put several worker processes on the same cores.
+        assert compiled.get_property("ENABLE_CPU_PINNING") is False
+
+
+@needs_openvino
+@pytest.mark.parametrize("threads", [1, None], ids=["1-thread", "all-cores"])
+@pytest.mark.parametrize("size", [None, (800, 600), (1536, 1536)], ids=["sample", "4:3", "3x"])
+def test_openvino_mattes_agree_with_onnx_runtime_on_the_sample(size, threads):
+    # Not bit for bit (the kernels differ, and OpenVINO's with the thread count): about 1e-3 at
+    # most, a few 8-bit pixels in ten thousand moved by one. Reduced precision would be 1e-2.
+    image = cv2.imread(SAMPLE)
+    if size:
+        image = cv2.resize(image, size, interpolation=cv2.INTER_CUBIC)
+    ort = Remover(backend="onnxruntime", threads=threads).matte(image)
+    ov = Remover(backend="openvino", threads=threads).matte(image)
+    assert np.abs(ort - ov).max() < 3e-3
+    changed = np.count_nonzero(alpha8(ort) != alpha8(ov))
+    assert changed <= image.shape[0] * image.shape[1] // 2_000
+    ours, theirs = ort > 0.5, ov > 0.5
+    assert np.count_nonzero(ours & theirs) / np.count_nonzero(ours | theirs) > 0.9999
+
+
+# -- workers and threads --------------------------------------------------------------------------
+
+GIB = 1 << 30
+SMALL = 512 * 512
+
+
+@pytest.mark.parametrize(
+    "photos, pixels, options, expected",
+    [
+        (1, SMALL, {}, Plan(1, (15,))),
+        (16, SMALL, {}, Plan(4, (4, 4, 4, 3))),  # a small batch: fewer workers, the cores shared
+        (500, SMALL, {}, Plan(15, (1,) * 15)),  # a large one: a worker per core
+        (500, 24_000_000, {"memory": 8 * GIB}, Plan(6, (3, 3, 3, 2, 2, 2))),  # bounded by memory
+        (500, SMALL, {"jobs": 8}, Plan(8, (2,) * 7 + (1,))),  # the leftover cores handed out
+        (500, SMALL, {"threads": 2}, Plan(7, (2,) * 7)),
+        (500, 24_000_000, {"jobs": 12, "threads": 2, "memory": GIB}, Plan(12, (2,) * 12)),  # given: kept
+        (3, SMALL, {"jobs": 15}, Plan(3, (1, 1, 1))),  # no idle workers, still a thread each
+    ],
+    ids=["one", "small-batch", "large-batch", "memory", "jobs", "threads", "both-given", "jobs-over-photos"],
+)
+def test_plan(photos, pixels, options, expected):
+    options = {"cores": 15, "memory": 64 * GIB, **options}
+    assert plan(photos, pixels, "openvino", **options) == expected
+
+
+def test_memory_per_worker_grows_with_the_photograph_and_the_backend():
+    assert worker_memory(24_000_000, "onnxruntime") > worker_memory(SMALL, "onnxruntime") + 400 * MIB
+    assert worker_memory(SMALL, "openvino") > worker_memory(SMALL, "onnxruntime")
+
+
+@pytest.mark.parametrize("cores, jobs", [(15, 8), (15, 4), (16, 16), (15, 1), (7, 3)])
+def test_spread_uses_every_core_once(cores, jobs):
+    threads = spread(cores, jobs)
+    assert len(threads) == jobs and sum(threads) == cores and max(threads) - min(threads) <= 1
+
+
+@pytest.mark.parametrize("ext", [".jpg", ".png", ".webp", ".bmp", ".tiff", ".ppm"])
+def test_image_pixels_from_the_header(tmp_path, ext):
+    path = str(tmp_path / f"photo{ext}")
+    assert cv2.imwrite(path, np.zeros((37, 53, 3), np.uint8))
+    if ext == ".ppm":  # no header read: the file's size, at least the pixel count uncompressed
+        assert image_pixels(path) >= 37 * 53
+    else:
+        assert image_pixels(path) == 37 * 53
+
+
+def test_largest_pixels_reads_the_largest_files(tmp_path):
+    paths = []
+    for i, (w, h) in enumerate([(40, 30), (300, 200), (64, 64)]):
+        paths.append(str(tmp_path / f"{i}.png"))
+        cv2.imwrite(paths[-1], np.random.default_rng(i).integers(0, 256, (h, w, 3), dtype=np.uint8))
+    assert largest_pixels(paths + [str(tmp_path / "gone.png")]) == 300 * 200
+
+
+# -- the command ----------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def batch(tmp_path):
+    folder = tmp_path / "in"
+    folder.mkdir()
+    for i in range(3):
+        cv2.imwrite(str(folder / f"{i}.png"), np.full((40, 30, 3), 60 * i, np.uint8))
+    return folder
+
+
+@pytest.mark.parametrize("backend", INSTALLED)
+def test_command_runs_each_backend_on_several_workers(batch, tmp_path, models, backend):
+    out = tmp_path / "out"
+    result = portrait_main_cmd(str(batch), "-o", str(out), "--model", models["half"], "--backend", backend, "--jobs", "2")
+    assert result.returncode == 0, result.stderr
+    for i in range(3):
+        written = cv2.imread(str(out / f"{i}.png"))
+        expected = np.full((40, 30, 3), 60 * i, np.uint8) // 2 + 128  # half the photo on white
+        assert np.abs(written.astype(int) - expected).max() <= 1
+
+
+def test_command_refuses_a_model_no_worker_can_load(batch, tmp_path):
+    # With several workers the main process loads no model: the workers' failure is reported.
+    result = portrait_main_cmd(str(batch), "-o", str(tmp_path / "out"), "--model", SAMPLE, "--jobs", "2")
+    assert result.returncode == 2
+    assert "cannot use the model" in result.stderr
+    assert not list((tmp_path / "out").glob("*.png"))
+
+
+def test_command_refuses_a_backend_that_is_not_installed(batch, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(cli, "installed_backends", lambda: ["onnxruntime"])
+    assert cli.main([str(batch), "-o", str(tmp_path / "out"), "--backend", "openvino"]) == 2
+    assert "openvino backend is not installed" in capsys.readouterr().err

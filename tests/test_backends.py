@@ -178,6 +178,13 @@ def test_image_pixels_from_the_header(tmp_path, ext):
         assert image_pixels(path) == 37 * 53
 
 
+def test_image_pixels_without_a_header_reader_is_the_file_size(tmp_path):
+    path = tmp_path / "photo.exr"
+    path.write_bytes(b"v/1\x01" + bytes(996))
+    assert image_pixels(str(path)) == 1000
+    assert image_pixels(str(tmp_path / "gone.png")) == 0
+
+
 def test_largest_pixels_reads_the_largest_files(tmp_path):
     paths = []
     for i, (w, h) in enumerate([(40, 30), (300, 200), (64, 64)]):

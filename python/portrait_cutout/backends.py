@@ -70,8 +70,8 @@ class OpenVinoBackend:
     STATIC_SHAPES = 2
 
     def __init__(self, model: str, threads: int | None = None):
-        import openvino as ov
-        from openvino.frontend import FrontEndManager
+        import openvino as ov  # type: ignore[import-not-found,unused-ignore]
+        from openvino.frontend import FrontEndManager  # type: ignore[import-not-found,unused-ignore]
 
         self._core = ov.Core()
         # The ONNX reader alone: left to guess from the name, OpenVINO tries every format it

@@ -13,10 +13,10 @@ copies of the photograph at full size.
 from __future__ import annotations
 
 import os
-import struct
 from dataclasses import dataclass
 
 from portrait_cutout.backends import available_cores
+from portrait_cutout.imageinfo import header
 
 MIB = 1 << 20
 # Resident size of an idle worker with its model loaded, measured after its first photograph:
@@ -104,69 +104,19 @@ def plan(
 # -- the photographs' sizes, from their headers -------------------------------------------------
 
 
-def _jpeg_size(file) -> tuple[int, int] | None:
-    file.seek(2)
-    while True:
-        head = file.read(4)
-        if len(head) < 4 or head[0] != 0xFF:
-            return None
-        marker, length = head[1], struct.unpack(">H", head[2:])[0]
-        if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):  # a start of frame
-            frame = file.read(5)
-            if len(frame) < 5:
-                return None
-            height, width = struct.unpack(">HH", frame[1:5])
-            return width, height
-        file.seek(length - 2, os.SEEK_CUR)
-
-
-def _tiff_size(file, order: str) -> tuple[int, int] | None:
-    file.seek(4)
-    (offset,) = struct.unpack(order + "I", file.read(4))
-    file.seek(offset)
-    (count,) = struct.unpack(order + "H", file.read(2))
-    found = {}
-    for _ in range(min(count, 512)):
-        entry = file.read(12)
-        if len(entry) < 12:
-            break
-        tag, kind = struct.unpack(order + "HH", entry[:4])
-        if tag in (256, 257):  # the image's width and length
-            found[tag] = struct.unpack(order + ("H" if kind == 3 else "I"), entry[8 : 10 if kind == 3 else 12])[0]
-    return (found[256], found[257]) if len(found) == 2 else None
+# Enough of a file for its header: a JPEG's frame header follows its EXIF block (64 KiB at most)
+# and other application segments.
+HEADER_BYTES = 512 * 1024
 
 
 def image_pixels(path: str) -> int:
-    """The pixel count of an image file from its header (JPEG, PNG, WebP, TIFF, BMP); for other
-    formats or an unreadable header, the file's size in bytes, an upper bound for uncompressed
-    formats."""
+    """The pixel count of an image file from its header; for another format or a header not
+    found, the file's size in bytes, an upper bound for uncompressed formats."""
     try:
         with open(path, "rb") as file:
-            head = file.read(30)
-            size: tuple[int, int] | None = None
-            if head.startswith(b"\x89PNG") and len(head) >= 24:
-                size = struct.unpack(">II", head[16:24])
-            elif head.startswith(b"\xff\xd8"):
-                size = _jpeg_size(file)
-            elif head.startswith(b"RIFF") and head[8:12] == b"WEBP" and len(head) >= 30:
-                chunk = head[12:16]
-                if chunk == b"VP8X":
-                    size = (1 + int.from_bytes(head[24:27], "little"), 1 + int.from_bytes(head[27:30], "little"))
-                elif chunk == b"VP8 ":
-                    width, height = struct.unpack("<HH", head[26:30])
-                    size = (width & 0x3FFF, height & 0x3FFF)
-                elif chunk == b"VP8L":
-                    bits = int.from_bytes(head[21:25], "little")
-                    size = (1 + (bits & 0x3FFF), 1 + ((bits >> 14) & 0x3FFF))
-            elif head[:4] in (b"II*\x00", b"MM\x00*"):
-                size = _tiff_size(file, "<" if head[0] == ord("I") else ">")
-            elif head.startswith(b"BM") and len(head) >= 26:
-                width, height = struct.unpack("<ii", head[18:26])
-                size = (abs(width), abs(height))
-            if size:
-                return size[0] * size[1]
-            return os.fstat(file.fileno()).st_size
-    except (OSError, struct.error):
+            found = header(file.read(HEADER_BYTES))
+            return found.pixels if found is not None else os.fstat(file.fileno()).st_size
+    except OSError:
         return 0
 
 

@@ -36,21 +36,26 @@ class Backend(Protocol):
     def run(self, tensor: np.ndarray) -> np.ndarray: ...
 
 
+def onnxruntime_session(model: str, threads: int | None, log_severity: int = 3) -> Any:
+    """An ONNX Runtime session on the CPU with `threads` intra-op threads (None: its default)."""
+    import onnxruntime as rt  # type: ignore[import-untyped]
+
+    options = rt.SessionOptions()
+    options.log_severity_level = log_severity
+    if threads:
+        options.intra_op_num_threads = threads
+        options.inter_op_num_threads = 1
+        if threads < available_cores():
+            # Idle threads that spin for work would take the cores of other workers.
+            options.add_session_config_entry("session.intra_op.allow_spinning", "0")
+    return rt.InferenceSession(model, sess_options=options, providers=["CPUExecutionProvider"])
+
+
 class OnnxRuntimeBackend:
     name = "onnxruntime"
 
     def __init__(self, model: str, threads: int | None = None):
-        import onnxruntime as rt  # type: ignore[import-untyped]
-
-        options = rt.SessionOptions()
-        options.log_severity_level = 3
-        if threads:
-            options.intra_op_num_threads = threads
-            options.inter_op_num_threads = 1
-            if threads < available_cores():
-                # Idle threads that spin for work would take the cores of other workers.
-                options.add_session_config_entry("session.intra_op.allow_spinning", "0")
-        self._session = rt.InferenceSession(model, sess_options=options, providers=["CPUExecutionProvider"])
+        self._session = onnxruntime_session(model, threads)
 
     def run(self, tensor: np.ndarray) -> np.ndarray:
         return self._session.run(["output"], {"input": tensor})[0][0, 0]

@@ -11,7 +11,7 @@ import numpy as np
 
 import portrait_main
 
-from .backends import MODEL_STEP, default_model
+from .backends import MODEL_STEP, default_model, onnxruntime_session
 from .compose import Size
 from .imagefile import check_file
 
@@ -30,17 +30,8 @@ class ExactRemover(portrait_main.VantelPortraitMain):
         super().__init__(model)
 
     def _set_model(self, onnx_path):
-        import onnxruntime as rt  # type: ignore[import-untyped]
-
-        options = rt.SessionOptions()
-        options.log_severity_level = 4  # probing a working size the model rejects is no error
-        if self._threads:
-            options.intra_op_num_threads = self._threads
-            options.inter_op_num_threads = 1
-            options.add_session_config_entry("session.intra_op.allow_spinning", "0")
-        session = rt.InferenceSession(onnx_path or default_model(), sess_options=options,
-                                      providers=["CPUExecutionProvider"])
-        self._session = MatteWatch(session)
+        # As the base class, with a thread budget; probing a working size the model rejects is no error.
+        self._session = MatteWatch(onnxruntime_session(onnx_path or default_model(), self._threads, log_severity=4))
         self._accepted = {}
 
     def _process_image(self, resize_img):

@@ -5,18 +5,17 @@ from __future__ import annotations
 import glob
 import os
 from dataclasses import dataclass
-from typing import Union
-
 import cv2
 
 from portrait_cutout import ImageError, Remover, imagefile
 from portrait_cutout.backends import available_cores
+from portrait_cutout.compose import Size
 from portrait_cutout.exact import ExactRemover
 from portrait_cutout.imageinfo import native_stderr_silenced
 
 from .limits import check_photo
 
-Box = Union[tuple[int, int], int, None]  # (width, height), a longest side, or no fit
+Box = Size  # (width, height), a longest side, or no fit
 
 __all__ = ["BatchRemover", "Box", "Outcome", "Settings", "available_cores", "partial_pattern"]
 

@@ -7,7 +7,7 @@ import pytest
 
 from conftest import SAMPLE
 from portrait_cutout import compose
-from portrait_cutout.compose import MIN_RUN, SOLID, STRIP_ROWS, composite, parse_background
+from portrait_cutout.compose import MIN_RUN, PARALLEL_STRIP_ROWS, SOLID, STRIP_ROWS, composite, parse_background
 
 
 def blend_everywhere(image, alpha, background):
@@ -95,12 +95,13 @@ def strips(request, monkeypatch):
         (STRIP_ROWS + 1, MIN_RUN - 1, (9, 3)),
         (STRIP_ROWS * 2, MIN_RUN, (20, 20)),
         (STRIP_ROWS * 3 - 1, MIN_RUN + 1, (30, 5)),
+        (PARALLEL_STRIP_ROWS + 1, 33, (40, 12)),
         (333, 517, (160, 96)),
         (1601, 1203, (512, 384)),
         (150, 90, (512, 384)),
     ],
     ids=["one-pixel", "one-column", "one-row", "narrower-than-a-run", "a-run-wide", "a-run-and-one",
-         "enlarged-3x", "enlarged-to-2mp", "shrunk"],
+         "a-shared-strip-and-one", "enlarged-3x", "enlarged-to-2mp", "shrunk"],
 )
 def test_copied_columns_give_the_blend_everywhere_bytes(height, width, matte_size, in_place, sample_matte, strips):
     mh, mw = matte_size

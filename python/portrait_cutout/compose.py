@@ -162,6 +162,10 @@ def alpha8(alpha: np.ndarray) -> np.ndarray:
 
 
 STRIP_ROWS = 64  # rows composited at a time: small temporaries, and solid columns found per strip
+# Shared among threads, a strip's Python bookkeeping holds the interpreter's lock while the
+# other threads wait: larger strips keep them busy (a 12 MP composite on 15 threads takes 29 ms
+# in strips of 256 rows, 80 in strips of 64, 85 on one thread).
+PARALLEL_STRIP_ROWS = 256
 # blendLinear rounds to exactly the photograph (the background) wherever alpha is within this of
 # 1 (of 0), for every pair of 8-bit values: 255 / 1024 of a level is far from the half that
 # would move the rounding. Such pixels are copied instead of blended.
@@ -187,7 +191,9 @@ def composite(
     if background.transparent:
         return cv2.merge([*cv2.split(image), alpha8(alpha)])
     h, w = image.shape[:2]
-    rows = min(STRIP_ROWS, h)
+    threads = cv2.getNumThreads()
+    parallel = threads > 1 and h * w >= PARALLEL_PIXELS
+    rows = min(PARALLEL_STRIP_ROWS if parallel else STRIP_ROWS, h)
     # Filled from one row: broadcasting the three values over every pixel is ten times slower.
     behind = np.empty((rows, *image.shape[1:]), np.uint8)
     behind[...] = np.tile(np.array(background.bgr, np.uint8), (w, 1))
@@ -213,8 +219,7 @@ def composite(
                 cv2.blendLinear(image[top:end, start:stop], behind[:n, start:stop], weights, inverse,
                                 dst=target[top:end, start:stop])
 
-    threads = cv2.getNumThreads()
-    if threads > 1 and h * w >= PARALLEL_PIXELS:
+    if parallel:
         # Each strip's small blends and copies are too little for OpenCV's own threads to share.
         for _ in _strip_pool(threads).map(strip, range(0, h, rows)):
             pass

@@ -16,7 +16,6 @@ size that belongs to this module instead, freed with the thread.
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import mmap
 import sys
 import threading
@@ -35,7 +34,7 @@ def _sigaltstack() -> Any:
     if not sys.platform.startswith("linux"):
         return None
     try:
-        function = ctypes.CDLL(ctypes.util.find_library("c") or None, use_errno=True).sigaltstack
+        function = ctypes.CDLL(None, use_errno=True).sigaltstack
     except (OSError, AttributeError):
         return None
     function.argtypes = [ctypes.POINTER(_Stack), ctypes.POINTER(_Stack)]

@@ -164,11 +164,15 @@ def test_a_transparent_background_for_a_jpeg_photograph_comes_back_as_png(browse
     assert alpha == 0
 
 
-def test_an_id_photo_with_its_guides_and_sheet(browser, service):
+def test_an_id_photo_with_its_guides_and_sheet(browser, service, tmp_path):
     """The ID-photo mode: the standard from the service's list, the photo with its guides, and
-    both downloads."""
+    both downloads; then a photograph without a face: its refusal, and nothing of the previous
+    photo still offered."""
+    import cv2
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+
+    import idphoto_cases
 
     open_page(browser, service.url)
     standards = Select(browser.find_element(By.NAME, "id_photo"))
@@ -184,3 +188,13 @@ def test_an_id_photo_with_its_guides_and_sheet(browser, service):
     assert sheet.is_displayed() and sheet.get_attribute("download") == "astronaut-id-sheet.jpg"
     if os.environ.get("PORTRAIT_MAIN_SCREENSHOT_ID"):
         browser.save_screenshot(os.environ["PORTRAIT_MAIN_SCREENSHOT_ID"])
+
+    _, make, _ = idphoto_cases.REFUSED["no-face"]
+    faceless = tmp_path / "suit.png"
+    cv2.imwrite(str(faceless), make(idphoto_cases.sample()))
+    give_photo(browser, "choose", faceless)
+    status = browser.find_element(By.ID, "status")
+    WebDriverWait(browser, 120).until(lambda d: "error" in (status.get_attribute("class") or ""))
+    assert "no face" in status.text
+    for shown in ("download", "sheet", "guides"):
+        assert not browser.find_element(By.ID, shown).is_displayed(), shown

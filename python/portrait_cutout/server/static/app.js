@@ -91,7 +91,10 @@ function query() {
 async function run() {
   if (!photo) return;
   say("Working…");
+  // Nothing of the previous result stays offered: a failure must not leave its sheet to download.
   download.hidden = true;
+  sheetLink.hidden = true;
+  guides.hidden = true;
   const headers = { "Content-Type": photo.type || "application/octet-stream" };
   if (token.value) headers.Authorization = "Bearer " + token.value;
   let response;
@@ -126,8 +129,6 @@ async function run() {
     showIdPhoto(await response.json());
     return;
   }
-  sheetLink.hidden = true;
-  guides.hidden = true;
   const blob = await response.blob();
   const url = URL.createObjectURL(blob);
   urls.push(url);

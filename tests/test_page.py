@@ -198,3 +198,30 @@ def test_an_id_photo_with_its_guides_and_sheet(browser, service, tmp_path):
     assert "no face" in status.text
     for shown in ("download", "sheet", "guides"):
         assert not browser.find_element(By.ID, shown).is_displayed(), shown
+
+
+FETCHES = """
+const [url, done] = [arguments[0], arguments[arguments.length - 1]];
+fetch(url).then(() => done(true), () => done(false));
+"""
+
+
+def test_results_no_longer_shown_are_freed(browser, service):
+    """ID photos with their sheets, one after another: the page keeps the latest results'
+    URLs and frees the older ones, as it does for cut-outs."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+
+    open_page(browser, service.url)
+    Select(browser.find_element(By.NAME, "id_photo")).select_by_value("eu")
+    browser.find_element(By.NAME, "sheet").send_keys("4x6in")
+    shown = []
+    for _ in range(3):
+        give_photo(browser, "drop")
+        WebDriverWait(browser, 120).until(
+            lambda d: (d.find_element(By.ID, "after").get_attribute("src") or "") not in ["", *shown])
+        wait_for_result(browser)
+        shown.append(browser.find_element(By.ID, "after").get_attribute("src"))
+    assert not browser.execute_async_script(FETCHES, shown[0])
+    assert browser.execute_async_script(FETCHES, shown[-1])
+    assert browser.execute_async_script(FETCHES, browser.find_element(By.ID, "sheet").get_attribute("href"))

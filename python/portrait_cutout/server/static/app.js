@@ -130,15 +130,22 @@ async function run() {
     return;
   }
   const blob = await response.blob();
-  const url = URL.createObjectURL(blob);
-  urls.push(url);
-  while (urls.length > 4) URL.revokeObjectURL(urls.shift());
+  const url = kept(blob);
   after.src = url;
   const stem = (photo.name || "photo").replace(/\.[^.]*$/, "");
   download.href = url;
   download.download = stem + "-cutout." + (extensions[blob.type] || "png");
   download.hidden = false;
   say("Done: " + Math.round(blob.size / 1024) + " KiB.");
+}
+
+// A URL for a result, kept while it may still be shown or downloaded: the older ones are
+// freed, so that a page left open at a counter all day does not hold every result it showed.
+function kept(blob) {
+  const url = URL.createObjectURL(blob);
+  urls.push(url);
+  while (urls.length > 4) URL.revokeObjectURL(urls.shift());
+  return url;
 }
 
 function fromBase64(text, type) {
@@ -150,8 +157,7 @@ function fromBase64(text, type) {
 function showIdPhoto(answer) {
   const report = answer.report;
   const blob = fromBase64(answer.photo, answer.media_type);
-  const url = URL.createObjectURL(blob);
-  urls.push(url);
+  const url = kept(blob);
   after.src = url;
   const stem = (photo.name || "photo").replace(/\.[^.]*$/, "");
   const ext = extensions[answer.media_type] || "jpg";
@@ -159,8 +165,7 @@ function showIdPhoto(answer) {
   download.download = stem + "-id." + ext;
   download.hidden = false;
   if (answer.sheet) {
-    const sheetUrl = URL.createObjectURL(fromBase64(answer.sheet, answer.media_type));
-    urls.push(sheetUrl);
+    const sheetUrl = kept(fromBase64(answer.sheet, answer.media_type));
     sheetLink.href = sheetUrl;
     sheetLink.download = stem + "-id-sheet." + ext;
     sheetLink.hidden = false;

@@ -136,17 +136,23 @@ def check_format(value: object) -> str | None:
     raise ValueError(f"unknown output format {value!r}; the formats are {', '.join(codec.FORMATS)}")
 
 
+def _named_size(value: object, option: str, expected: str, parser: str) -> str | None:
+    """A name or size that idphoto.standards' `parser` reads (imported only when one is given),
+    kept as given in lower case; None or "": not given."""
+    if value is None or (isinstance(value, str) and not value.strip()):
+        return None
+    if not isinstance(value, str):
+        raise ValueError(f"{option} must be {expected}, got {value!r}")
+    from .idphoto import standards
+
+    getattr(standards, parser)(value)
+    return value.strip().lower()
+
+
 def check_standard(value: object) -> str | None:
     """An ID-photo standard: a preset's name or alias, or a size such as 35x45mm or 2x2in, kept
     as given (lower case); None or "": no ID photo."""
-    if value is None or (isinstance(value, str) and not value.strip()):
-        return None
-    from .idphoto.standards import parse_standard
-
-    if not isinstance(value, str):
-        raise ValueError(f"id_photo must be a preset's name, WxHmm or WxHin, got {value!r}")
-    parse_standard(value)
-    return value.strip().lower()
+    return _named_size(value, "id_photo", "a preset's name, WxHmm or WxHin", "parse_standard")
 
 
 def standard_names() -> tuple[str, ...]:
@@ -195,14 +201,7 @@ def show_kb(value: float | None) -> str:
 
 def check_sheet(value: object) -> str | None:
     """A print sheet's paper: A4, A5, A6, letter, or a size such as 4x6in or 10x15cm."""
-    if value is None or (isinstance(value, str) and not value.strip()):
-        return None
-    from .idphoto.standards import parse_paper
-
-    if not isinstance(value, str):
-        raise ValueError(f"sheet must be a paper's name or a size such as 4x6in, got {value!r}")
-    parse_paper(value)
-    return value.strip().lower()
+    return _named_size(value, "sheet", "a paper's name or a size such as 4x6in", "parse_paper")
 
 
 Quality = Union[int, Literal["lossless"], None]

@@ -219,6 +219,9 @@ def test_ctrl_c_after_two_models_in_a_program():
 
     code = (
         "import gc, signal, cv2\n"
+        # Python's own handler whatever this test was started with (a background job's
+        # SIGINT is ignored, and so would the program's be).
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
         "from portrait_cutout import Remover\n"
         f"image = cv2.imread({SAMPLE!r})\n"
         "a = Remover(backend='openvino'); a.remove(image, size=(64, 64))\n"

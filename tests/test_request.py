@@ -20,7 +20,7 @@ from portrait_cutout.batch import cli, sizing
 from portrait_cutout.batch.inputs import UsageError
 from portrait_cutout.batch.worker import BatchRemover
 from portrait_cutout.exact import ExactRemover
-from portrait_cutout.request import API, COMMAND, SERVICE, RemoveOptions, Request, spec
+from portrait_cutout.request import API, COMMAND, SERVICE, RemoveOptions, Request, option_of
 from portrait_cutout.server.options import Limits, ServiceError, admit, parse_request
 from test_headers import png_claiming
 
@@ -197,10 +197,10 @@ def arguments(options: dict[str, Any]) -> list[str]:
     args = []
     for name, value in options.items():
         flag = "--" + name.replace("_", "-")
-        if spec(name).control == "flag":
+        if option_of(name).control == "flag":
             args += [flag] if value else []
         else:
-            args += [flag, spec(name).show(getattr(Request(**{name: value}), name))]
+            args += [flag, option_of(name).show(getattr(Request(**{name: value}), name))]
     return args
 
 

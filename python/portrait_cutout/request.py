@@ -331,7 +331,7 @@ class Request:
     def __post_init__(self) -> None:
         for f in fields(self):
             try:
-                value = spec(f.name).check(getattr(self, f.name))
+                value = option_of(f.name).check(getattr(self, f.name))
             except ValueError as error:
                 message = str(error)
                 raise ValueError(message if message.startswith(f.name) else f"{f.name}: {message}") from None
@@ -356,7 +356,7 @@ class Request:
             if name in values:
                 raise ValueError(f"option {name!r} given more than once")
             try:
-                values[name] = spec(name).parse(text)
+                values[name] = option_of(name).parse(text)
             except ValueError as error:
                 raise ValueError(f"{name}: {error}") from None
         return cls(**values)
@@ -369,7 +369,7 @@ class Request:
     def fields(self) -> list[tuple[str, str]]:
         """The options that differ from the defaults, as text fields that `parse` reads back."""
         default = Request()
-        return [(f.name, spec(f.name).show(getattr(self, f.name))) for f in fields(self)
+        return [(f.name, option_of(f.name).show(getattr(self, f.name))) for f in fields(self)
                 if getattr(self, f.name) != getattr(default, f.name)]
 
     # -- what it asks for -------------------------------------------------------------------
@@ -491,7 +491,8 @@ class Request:
 ID_PHOTO_ONLY = ("dpi", "max_kb", "sheet")
 
 
-def spec(name: str) -> Option:
+def option_of(name: str) -> Option:
+    """The Option that describes the request's field `name`."""
     for f in fields(Request):
         if f.name == name:
             return cast(Option, f.metadata["option"])
@@ -548,13 +549,13 @@ def _spell_api(name: str, value: Any = _UNSET) -> str:
 
 def _spell_command(name: str, value: Any = _UNSET) -> str:
     flag = "--" + name.replace("_", "-")
-    if value is _UNSET or spec(name).control == "flag":
+    if value is _UNSET or option_of(name).control == "flag":
         return flag
-    return f"{flag} {spec(name).show(value)}"
+    return f"{flag} {option_of(name).show(value)}"
 
 
 def _spell_service(name: str, value: Any = _UNSET) -> str:
-    return name if value is _UNSET else f"{name}={spec(name).show(value)}"
+    return name if value is _UNSET else f"{name}={option_of(name).show(value)}"
 
 
 API = Dialect(_spell_api, "use a Remover with backend='onnxruntime' or 'auto' for it, or leave out exact=True",
@@ -601,7 +602,7 @@ def _argument_type(parse: Callable[[str], Any]) -> Callable[[str], Any]:
 def add_arguments(parser: argparse.ArgumentParser | argparse._ArgumentGroup) -> None:
     """The request's options as the command's arguments (--size, --background, ..., --refine-edges)."""
     for f in fields(Request):
-        o = spec(f.name)
+        o = option_of(f.name)
         flag = "--" + f.name.replace("_", "-")
         if o.control == "flag":
             parser.add_argument(flag, dest=f.name, action="store_true", help=o.help)
@@ -617,7 +618,7 @@ def describe() -> dict[str, Any]:
     default = Request()
     options = []
     for f in fields(Request):
-        o = spec(f.name)
+        o = option_of(f.name)
         entry: dict[str, Any] = {"name": f.name, "control": o.control, "label": o.label, "help": o.help,
                                  "default": o.show(getattr(default, f.name))}
         if o.control == "choice":

@@ -129,23 +129,20 @@ def worker_environ(threads: int | None) -> Iterator[None]:
     are set here only meanwhile, for one start at a time (the service starts its workers from
     several threads); this process's own libraries read them when they load, and it has loaded
     them by then."""
-    with _starting:
-        added = _set_environment(threads)
-        try:
-            yield
-        finally:
-            _unset_environment(added)
+    with _starting, _environment(threads):
+        yield
 
 
-def _set_environment(threads: int | None) -> dict[str, str]:
+@contextmanager
+def _environment(threads: int | None) -> Iterator[None]:
+    """worker_environment(threads) in this process's environment meanwhile (hold _starting)."""
     added = worker_environment(threads)
     os.environ.update(added)
-    return added
-
-
-def _unset_environment(added: Mapping[str, str]) -> None:
-    for name in added:
-        os.environ.pop(name, None)
+    try:
+        yield
+    finally:
+        for name in added:
+            os.environ.pop(name, None)
 
 
 # The pools' worker processes are forked from a server process that has imported numpy, OpenCV
@@ -177,12 +174,8 @@ def worker_context(threads: int | None) -> Any:
         if _served is not None and _served[1:] != (threads, environment):
             return multiprocessing.get_context("spawn")
         forkserver.set_forkserver_preload(PRELOAD)
-        with shielded_children():
-            added = _set_environment(threads)
-            try:
-                server.ensure_running()
-            finally:
-                _unset_environment(added)
+        with shielded_children(), _environment(threads):
+            server.ensure_running()
         _served = (server._forkserver_pid, threads, environment)
         return multiprocessing.get_context("forkserver")
 

@@ -15,6 +15,7 @@ import errno
 import fcntl
 import os
 import signal
+import stat
 import time
 from dataclasses import dataclass
 
@@ -60,7 +61,7 @@ def file_state(path: str) -> tuple[int, int, int] | None:
         info = os.stat(path)
     except OSError:
         return None
-    if not os.path.isfile(path):
+    if not stat.S_ISREG(info.st_mode):
         return None
     return info.st_size, info.st_mtime_ns, info.st_ino
 

@@ -196,7 +196,9 @@ def prepare(args: argparse.Namespace) -> Batch:
     # Decided here, before the pool is sized or any model loaded: a rerun over finished outputs
     # starts nothing. (The worker looks again, for outputs that appear meanwhile.) A watch
     # decides from what its results were made of.
-    skipped = [job for job in jobs if os.path.exists(job.target)] if args.skip_existing and not args.watch else []
+    # A watch writes a photograph's result again when the photograph has changed.
+    skip_existing = args.skip_existing and not args.watch
+    skipped = [job for job in jobs if os.path.exists(job.target)] if skip_existing else []
     if skipped:
         jobs = [job for job in jobs if not os.path.exists(job.target)]
     if args.backend != "auto" and args.backend not in installed_backends():
@@ -231,10 +233,8 @@ def prepare(args: argparse.Namespace) -> Batch:
     refusal = limits.box_refusal(req, what, max_pixels, LIMIT_OPTION, workers if max_pixels else None)
     if refusal is not None:
         raise UsageError(refusal)
-    # A watch writes a photograph's result again when the photograph has changed.
-    settings = Settings(model=args.model, request=req, threads=threads,
-                        skip_existing=args.skip_existing and not args.watch, max_pixels=max_pixels,
-                        backend=args.backend)
+    settings = Settings(model=args.model, request=req, threads=threads, skip_existing=skip_existing,
+                        max_pixels=max_pixels, backend=args.backend)
     return Batch(found, jobs, settings, pool, skipped)
 
 

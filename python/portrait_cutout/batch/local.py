@@ -113,7 +113,10 @@ def run_local(
                 checkpoint("waiting-for-last")
             on_outcome(remover.process(job.source, job.target))
         return
-    def start_pool() -> WorkerPool:
+    def start_pool(broken: WorkerPool | None = None) -> WorkerPool:
+        """A new pool, in place of `broken` (whose workers are ended) when one is given."""
+        if broken is not None:
+            broken.shutdown(wait=False, cancel_futures=True)
         return WorkerPool(workers, settings, threads or [settings.threads])
 
     pool = start_pool()
@@ -134,8 +137,7 @@ def run_local(
                         if attempt or stop.requested:
                             on_outcome(Outcome("failed", job.source, job.target, WORKER_DIED))
                             break
-                        pool.shutdown(wait=False, cancel_futures=True)
-                        pool = start_pool()
+                        pool = start_pool(pool)
                 checkpoint("first-handed-out")
             if not running and (feed.finished or stop.requested):
                 return
@@ -158,7 +160,6 @@ def run_local(
             if broken and not stop.requested:
                 # A dead worker breaks the whole pool, and its other photographs fail with it
                 # (reported as they come): the next ones go to a new pool.
-                pool.shutdown(wait=False, cancel_futures=True)
-                pool = start_pool()
+                pool = start_pool(pool)
     finally:
         pool.shutdown(wait=True, cancel_futures=True)

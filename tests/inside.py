@@ -6,7 +6,7 @@ import os
 import cv2
 import numpy  # noqa: F401  (loaded on import, as in a worker: OpenBLAS sizes its pool then)
 
-from portrait_cutout.backends import THREAD_VARIABLES
+from portrait_cutout.workerstart import THREAD_VARIABLES
 from portrait_cutout.signals import shield_this_process
 
 

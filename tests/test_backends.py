@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from conftest import SAMPLE, portrait_main_cmd
-from portrait_cutout import Remover, backends
+from portrait_cutout import Remover, backends, workerstart
 from portrait_cutout.compose import alpha8
 from portrait_cutout.batch import cli
 
@@ -292,9 +292,9 @@ def test_the_cache_folder_setting(monkeypatch, tmp_path, setting, expected):
 
 
 def test_worker_environment_sizes_the_library_pools_unless_told_otherwise():
-    assert backends.worker_environment(None, {}) == {}
-    assert backends.worker_environment(1, {}) == {name: "1" for name in backends.THREAD_VARIABLES}
-    given = backends.worker_environment(3, {"OMP_NUM_THREADS": "8"})
+    assert workerstart.worker_environment(None, {}) == {}
+    assert workerstart.worker_environment(1, {}) == {name: "1" for name in workerstart.THREAD_VARIABLES}
+    given = workerstart.worker_environment(3, {"OMP_NUM_THREADS": "8"})
     assert given["OPENBLAS_NUM_THREADS"] == "3" and "OMP_NUM_THREADS" not in given
 
 
@@ -306,7 +306,7 @@ def test_a_worker_with_that_environment_starts_no_library_threads():
     import sys
 
     code = "import numpy, cv2; print(open('/proc/self/status').read().split('Threads:')[1].split()[0])"
-    env = {**os.environ, **backends.worker_environment(1, {})}
+    env = {**os.environ, **workerstart.worker_environment(1, {})}
     result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert int(result.stdout) <= 2, result.stderr
 
@@ -319,7 +319,7 @@ SAFETY = 300  # seconds: only stops a hung test
 
 def expected_environment() -> dict:
     """What a worker of WORKER_THREADS inference threads sees: what this process has set, else the count."""
-    return {name: os.environ.get(name, str(WORKER_THREADS)) for name in backends.THREAD_VARIABLES}
+    return {name: os.environ.get(name, str(WORKER_THREADS)) for name in workerstart.THREAD_VARIABLES}
 
 
 def assert_sized(seen: dict, expected: dict) -> None:
@@ -335,14 +335,14 @@ def test_a_batch_worker_starts_with_the_libraries_sized_for_its_share():
     from portrait_cutout.batch.worker import Settings
     from portrait_cutout.signals import shielded_children
 
-    expected, before = expected_environment(), {name: os.environ.get(name) for name in backends.THREAD_VARIABLES}
+    expected, before = expected_environment(), {name: os.environ.get(name) for name in workerstart.THREAD_VARIABLES}
     settings = Settings(model=None, request=Request(), threads=WORKER_THREADS, skip_existing=False, backend="onnxruntime")
     with local.WorkerPool(1, settings, [WORKER_THREADS]) as pool:
         with shielded_children():
             seen = pool.submit(library_threads).result(timeout=SAFETY)
     assert_sized(seen, expected)
     assert seen["opencv"] == WORKER_THREADS
-    assert {name: os.environ.get(name) for name in backends.THREAD_VARIABLES} == before  # set for the start only
+    assert {name: os.environ.get(name) for name in workerstart.THREAD_VARIABLES} == before  # set for the start only
 
 
 def test_a_service_worker_starts_with_the_libraries_sized_for_its_share(tmp_path):
@@ -372,7 +372,7 @@ def test_a_local_cluster_worker_starts_with_the_libraries_sized_for_its_share(mo
     from portrait_cutout.signals import shielded_children
 
     expected = expected_environment()
-    for name in backends.THREAD_VARIABLES:  # Dask's nannies set them in this process too: put back after
+    for name in workerstart.THREAD_VARIABLES:  # Dask's nannies set them in this process too: put back after
         if name in os.environ:
             monkeypatch.setenv(name, os.environ[name])
         else:
@@ -385,6 +385,74 @@ def test_a_local_cluster_worker_starts_with_the_libraries_sized_for_its_share(mo
         client.close()
         local.close()
     assert_sized(seen, expected)
+
+
+# -- the fork server the command starts on its first line ------------------------------------------
+
+
+@pytest.mark.parametrize("argv, starts", [
+    (["in", "-o", "out"], True),
+    (["a.jpg", "b.jpg", "-o", "out"], True),
+    (["photos/*.jpg", "-o", "out"], True),
+    (["a.jpg", "-o", "out"], False),
+    (["a.jpg", "-o", "b.jpg"], False),
+    (["a.jpg", "--model", "m.onnx", "-o", "out"], False),
+    (["in", "-o", "out", "--jobs", "1"], False),
+    (["in", "-o", "out", "--jobs=1"], False),
+    (["in", "-o", "out", "--scheduler", "local:2"], False),
+    (["in", "-o", "out", "--help"], False),
+    (["--version"], False),
+    (["serve", "--port", "0"], False),
+    ([], False),
+], ids=["folder", "two-files", "pattern", "one-file", "one-file-over-another", "one-file-and-a-model", "jobs-1",
+        "jobs=1", "cluster", "help", "version", "service", "nothing"])
+def test_the_command_starts_its_fork_server_early_only_where_a_pool_may_come(tmp_path, monkeypatch, argv, starts):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "in").mkdir()
+    for name in ("a.jpg", "b.jpg", "m.onnx"):
+        (tmp_path / name).write_bytes(b"")
+    assert workerstart._may_make_a_pool(argv) is starts
+
+
+# As the command's own process: the package imported with the command's line, then its main.
+EARLY_START = """
+import json, os, sys
+sys.orig_argv[1:] = ["-m", "portrait_cutout"]
+import portrait_cutout
+from portrait_cutout import workerstart
+from portrait_cutout.batch import cli
+early = workerstart._served.pid
+code = cli.main(sys.argv[1:])
+try:
+    os.kill(early, 0)
+    early_alive = True
+except ProcessLookupError:
+    early_alive = False
+served = workerstart._served
+print(json.dumps({"code": code, "early": early, "early_alive": early_alive, "served": served.pid, "used": served.used}))
+"""
+
+
+@pytest.mark.parametrize("threads, same", [("1", True), ("2", False)], ids=["its-workers", "other-workers"])
+def test_the_early_fork_server_serves_the_pool_it_was_started_for_and_is_replaced_for_another(tmp_path, threads, same):
+    """Started before the libraries loaded (which change the environment: OpenCV's sets
+    LD_LIBRARY_PATH), the server still serves a pool of single-threaded workers; for workers of
+    two threads, which need other variables, the unused server is ended and another started."""
+    import json
+    import subprocess
+    import sys
+
+    folder = tmp_path / "in"
+    folder.mkdir()
+    photo = cv2.resize(cv2.imread(SAMPLE), (128, 128), interpolation=cv2.INTER_AREA)
+    for i in range(2):
+        cv2.imwrite(str(folder / f"{i}.png"), photo)
+    args = [str(folder), "-o", str(tmp_path / "out"), "--jobs", "2", "--threads", threads, "--backend", "onnxruntime", "--quiet"]
+    result = subprocess.run([sys.executable, "-c", EARLY_START, *args], capture_output=True, text=True, timeout=SAFETY)
+    seen = json.loads(result.stdout.splitlines()[-1])
+    assert seen["code"] == 0 and sorted(os.listdir(tmp_path / "out")) == ["0.png", "1.png"], result.stderr
+    assert seen["used"] and (seen["served"] == seen["early"]) is same
+    assert seen["early_alive"] is same
 
 
 @needs_openvino

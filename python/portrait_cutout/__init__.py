@@ -5,11 +5,16 @@
     remover.remove_file("in.jpg", "out.png", size=(600, 800), background="transparent")
 """
 
+import sys as _sys
+
 from . import signals as _signals
 
 if _signals.the_command():  # before the libraries below load: see portrait_cutout.signals
     _signals.catch()
     _signals.checkpoint("importing")
+    from . import workerstart as _workerstart
+
+    _workerstart.start_early(_sys.argv[1:])
 
 from .backends import installed_backends, working_size  # noqa: E402
 from .compose import Background, parse_background  # noqa: E402
@@ -18,6 +23,9 @@ from .limits import TooLarge  # noqa: E402
 from .remover import Cutout, Remover  # noqa: E402
 from .request import Request  # noqa: E402
 from .suspect import Notice, SuspectCutout  # noqa: E402
+
+if _signals.the_command():
+    _workerstart.imports_done()
 
 
 def version() -> str:

@@ -7,8 +7,7 @@ import math
 import os
 import sys
 import threading
-from collections.abc import Callable, Iterator, Mapping
-from contextlib import contextmanager
+from collections.abc import Callable
 from typing import Any, Protocol
 
 import numpy as np
@@ -101,83 +100,6 @@ def available_cores() -> int:
         return len(os.sched_getaffinity(0))
     except AttributeError:  # not on Linux
         return os.cpu_count() or 1
-
-
-# The numerical libraries' own thread pools, which start as numpy and OpenCV load (OpenBLAS's
-# threads spin a while for work that never comes): a worker process of a pool uses none of them,
-# and with a pool per core of its own, importing cost a single-threaded worker 1.5 CPU seconds
-# instead of 0.6.
-THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "NUMEXPR_NUM_THREADS")
-
-
-def worker_environment(threads: int | None, environ: Mapping[str, str] = os.environ) -> dict[str, str]:
-    """The variables that size those pools at `threads` for a worker process, to set before it
-    starts (and so before it imports numpy); a variable already set keeps its value, and no
-    thread count (the backend's default) leaves them all as they are."""
-    if not threads:
-        return {}
-    return {name: str(threads) for name in THREAD_VARIABLES if name not in environ}
-
-
-_starting = threading.Lock()
-
-
-@contextmanager
-def worker_environ(threads: int | None) -> Iterator[None]:
-    """Worker processes started inside, which take this process's environment as theirs at
-    start, begin with worker_environment(threads): set before their first import. The variables
-    are set here only meanwhile, for one start at a time (the service starts its workers from
-    several threads); this process's own libraries read them when they load, and it has loaded
-    them by then."""
-    with _starting, _environment(threads):
-        yield
-
-
-@contextmanager
-def _environment(threads: int | None) -> Iterator[None]:
-    """worker_environment(threads) in this process's environment meanwhile (hold _starting)."""
-    added = worker_environment(threads)
-    os.environ.update(added)
-    try:
-        yield
-    finally:
-        for name in added:
-            os.environ.pop(name, None)
-
-
-# The pools' worker processes are forked from a server process that has imported numpy, OpenCV
-# and this package once, with the workers' environment (multiprocessing's fork server), rather
-# than each spawned to import them again: 0.4 s of one core less for each worker. It imports
-# nothing that starts a thread (ONNX Runtime, OpenVINO and the extension module each do, and a
-# fork copies no thread): those load in each worker, as does its model. The server ignores
-# SIGINT and SIGTERM, and its children begin so (see portrait_cutout.signals).
-PRELOAD = ["portrait_cutout.preload"]
-_served: tuple[int, int | None, dict[str, str]] | None = None  # the fork server started here: pid, threads, environment
-
-
-def worker_context(threads: int | None) -> Any:
-    """The multiprocessing context for a pool's worker processes of `threads` inference threads
-    each (start them inside signals.shielded_children() and worker_environ(threads)): the fork
-    server's, started here the first time; spawning, where it serves other workers (another
-    thread count, this process's environment changed since) or is not this package's."""
-    import multiprocessing
-    from multiprocessing import forkserver
-
-    from .signals import shielded_children
-
-    global _served
-    server: Any = forkserver._forkserver  # the process's one fork server
-    with _starting:
-        environment = dict(os.environ)
-        if server._forkserver_pid is not None and (_served is None or _served[0] != server._forkserver_pid):
-            return multiprocessing.get_context("spawn")  # someone else's
-        if _served is not None and _served[1:] != (threads, environment):
-            return multiprocessing.get_context("spawn")
-        forkserver.set_forkserver_preload(PRELOAD)
-        with shielded_children(), _environment(threads):
-            server.ensure_running()
-        _served = (server._forkserver_pid, threads, environment)
-        return multiprocessing.get_context("forkserver")
 
 
 def thread_shares(workers: int, cores: int | None = None) -> tuple[int, ...]:

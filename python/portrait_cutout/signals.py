@@ -22,7 +22,7 @@ stops. Blocked, not ignored, in the starting thread: a signal sent to this proce
 taken by another of its threads, or delivered when the block ends, and so never lost (ignored
 there, it would be dropped). Threads started inside keep the mask for good, and so do the
 processes that they start later (a Dask nanny's workers). The pools' fork server
-(backends.worker_context) is started inside too and shields itself the same way once its
+(workerstart.worker_context) is started inside too and shields itself the same way once its
 imports are done; the workers it forks take its handlers of that moment, so they begin with
 both signals ignored, and call shield_this_process() all the same.
 """

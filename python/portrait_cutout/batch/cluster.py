@@ -10,7 +10,7 @@ import time
 from collections import deque
 from collections.abc import Callable, Iterable
 
-from portrait_cutout.backends import worker_environment
+from portrait_cutout.workerstart import worker_environment
 
 from .inputs import Job
 from .worker import BatchRemover, Outcome, Settings

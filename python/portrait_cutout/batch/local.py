@@ -10,7 +10,7 @@ from dataclasses import replace
 
 import cv2
 
-from portrait_cutout.backends import worker_context, worker_environ
+from portrait_cutout.workerstart import worker_context, worker_environ
 
 from .feed import Feed
 from .inputs import Job
@@ -30,7 +30,7 @@ class ModelUnusable(Exception):
 
 # The workers ignore SIGTERM (shielded_children): when one has died, the pool ends the others
 # with terminate(), which must kill them, or it waits for them for ever. One class for each way
-# a worker starts (see backends.worker_context), named here so that they can be pickled.
+# a worker starts (see workerstart.worker_context), named here so that they can be pickled.
 
 
 class _SpawnedWorker(multiprocessing.context.SpawnProcess):
@@ -54,7 +54,7 @@ class _ForkServerContext(multiprocessing.context.ForkServerContext):
 class WorkerPool(ProcessPoolExecutor):
     """The batch's worker processes, started as jobs are submitted (call submit inside
     shielded_children()), each with the numerical libraries sized for the smallest of `threads`
-    before it imports them (see backends.worker_context)."""
+    before it imports them (see workerstart.worker_context)."""
 
     def __init__(self, workers: int, settings: Settings, threads: Sequence[int | None]):
         start_resource_tracker()  # which the counter needs

@@ -14,11 +14,10 @@ import os
 import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from multiprocessing import resource_tracker
 
 from portrait_cutout import signals
-from portrait_cutout.headers import native_stderr_silenced
 from portrait_cutout.signals import checkpoint, shield_this_process, shielded_children
+from portrait_cutout.workerstart import start_resource_tracker
 
 __all__ = ["Stop", "checkpoint", "kill_children", "shield_this_process", "shielded_children", "start_resource_tracker"]
 
@@ -90,14 +89,6 @@ class Stop:
             finally:
                 caught.close()  # the watcher reads what was written so far, then the end
                 watcher.join()
-
-
-def start_resource_tracker() -> None:
-    """multiprocessing's resource tracker outlives a command that the second signal ends
-    and warns on its stderr about the semaphores it then removes: started in advance
-    without one, it removes them quietly. (It keeps itself from the signals.)"""
-    with native_stderr_silenced():
-        resource_tracker.ensure_running()
 
 
 def kill_children() -> None:

@@ -8,7 +8,6 @@ from dataclasses import dataclass
 
 from portrait_cutout import Remover, codec, limits
 from portrait_cutout.errors import describe
-from portrait_cutout.exact import ExactRemover
 from portrait_cutout.headers import Header, native_stderr_silenced
 from portrait_cutout.signals import checkpoint
 from portrait_cutout.request import Request
@@ -56,6 +55,10 @@ class BatchRemover:
         checkpoint("loading")  # in the command's own process only
         self._settings = settings
         if settings.request.exact:
+            # Imported here: the class's module loads ONNX Runtime, which starts threads, and the
+            # fork server imports this module (portrait_cutout.preload).
+            from portrait_cutout.exact import ExactRemover
+
             self._exact = ExactRemover(settings.model, settings.threads)
             self._exact.working_size(settings.request.size)  # a box the model cannot run at: refused now
         else:

@@ -28,7 +28,7 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 from typing import Any
 
-from ..backends import worker_context, worker_environ
+from ..workerstart import worker_context, worker_environ
 from ..signals import checkpoint, shield_this_process, shielded_children
 
 log = logging.getLogger("portrait_cutout.server")

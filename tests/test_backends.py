@@ -2,6 +2,7 @@
 
 import ctypes
 import gc
+import glob
 import importlib.util
 import os
 import threading
@@ -134,12 +135,44 @@ def test_compiled_models_are_kept_and_loaded_again(tmp_path):
     writer = backends.OpenVinoBackend(backends.default_model(), 1, cache=folder)
     np.testing.assert_array_equal(writer.run(image), expected)
     written = cache_files(folder)
-    assert len(written) == 1
-    stamp = os.stat(os.path.join(folder, written[0])).st_mtime_ns
+    # The compiled model, and the model at that shape in OpenVINO's own files.
+    assert [name.rsplit(".", 1)[1] for name in written] == ["blob", "bin", "xml"]
+    stamps = [os.stat(os.path.join(folder, name)).st_mtime_ns for name in written]
     reader = backends.OpenVinoBackend(backends.default_model(), 1, cache=folder)
+    assert reader._model is None  # the ONNX file is not read again
     np.testing.assert_array_equal(reader.run(image), expected)
     # Loaded, not compiled and written again.
-    assert cache_files(folder) == written and os.stat(os.path.join(folder, written[0])).st_mtime_ns == stamp
+    assert cache_files(folder) == written
+    assert [os.stat(os.path.join(folder, name)).st_mtime_ns for name in written] == stamps
+
+
+def _cut_short(path):
+    with open(path, "r+b") as file:
+        file.truncate(os.path.getsize(path) // 2)
+
+
+@needs_openvino
+@pytest.mark.parametrize("damage", [
+    lambda folder, model: _cut_short(glob.glob(os.path.join(folder, "*.bin"))[0]),
+    lambda folder, model: os.remove(glob.glob(os.path.join(folder, "*.bin"))[0]),
+    lambda folder, model: _cut_short(glob.glob(os.path.join(folder, "*.xml"))[0]),
+    lambda folder, model: [os.remove(path) for path in glob.glob(os.path.join(folder, "*.blob"))],
+    lambda folder, model: os.utime(model, ns=(1, 1)),
+], ids=["bin-cut-short", "bin-trimmed", "xml-cut-short", "compiled-trimmed", "model-changed"])
+def test_a_damaged_or_outdated_cache_gives_the_same_matte(tmp_path, damage):
+    """The kept files cut short or trimmed away, or the model file changed since: the model is
+    read again where it must be, and the matte is the one without a cache."""
+    import shutil
+
+    model = str(tmp_path / "model.onnx")
+    shutil.copyfile(backends.default_model(), model)
+    folder = str(tmp_path / "cache")
+    image = tensor(64, 96, 3)
+    expected = backends.OpenVinoBackend(model, 1, cache="off").run(image)
+    backends.OpenVinoBackend(model, 1, cache=folder).run(image)
+    damage(folder, model)
+    np.testing.assert_array_equal(backends.OpenVinoBackend(model, 1, cache=folder).run(image), expected)
+    np.testing.assert_array_equal(backends.OpenVinoBackend(model, 1, cache=folder).run(image), expected)
 
 
 @needs_openvino

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import glob
+import hashlib
 import importlib.util
 import math
 import os
@@ -41,7 +43,8 @@ def default_model() -> str:
 
 
 # Compiled OpenVINO models are kept here between processes (about 26 MB each: one per working
-# size, thread count and OpenVINO version), the oldest removed beyond the limit.
+# size, thread count and OpenVINO version; and the model at each working size, as much again),
+# the oldest removed beyond the limit.
 CACHE_VARIABLE = "PORTRAIT_CUTOUT_OPENVINO_CACHE"  # a folder, or "off"
 CACHE_LIMIT = 512 * 1024 * 1024
 
@@ -156,6 +159,9 @@ class OpenVinoBackend:
 
     Compiled models are kept in `cache` (a folder, "off", or None for $PORTRAIT_CUTOUT_OPENVINO_CACHE
     or the user's cache folder): a later process loads one in about half the time compiling takes.
+    The model at each fixed shape is kept there too, in OpenVINO's own format, so that a later
+    process compiles that file, which OpenVINO finds in its cache without reading it: reading and
+    converting the ONNX file is spared (0.3 s of each worker's start).
     """
 
     name = "openvino"
@@ -163,17 +169,10 @@ class OpenVinoBackend:
 
     def __init__(self, model: str, threads: int | None = None, cache: str | None = None):
         import openvino as ov  # type: ignore[import-not-found,unused-ignore]
-        from openvino.frontend import FrontEndManager  # type: ignore[import-not-found,unused-ignore]
 
+        self._ov = ov
         self._core = ov.Core()
-        # The ONNX reader alone: left to guess from the name, OpenVINO tries every format it
-        # knows on a file that is not a model, and some print their complaints.
-        onnx = FrontEndManager().load_by_framework("onnx")
-        try:
-            self._model = onnx.convert(onnx.load(model))
-        except Exception as error:
-            lines = [line for line in str(error).splitlines() if line.strip()]
-            raise ValueError(f"{model}: {lines[-1] if lines else 'not an ONNX model'}") from None
+        self._source = model
         self._config: dict[str, object] = {
             # Pinned threads would make several worker processes fight over the same cores.
             "ENABLE_CPU_PINNING": False,
@@ -187,10 +186,40 @@ class OpenVinoBackend:
         self.cache = openvino_cache(cache)
         if self.cache:
             trim_cache(self.cache)
+        self._kept = self._kept_name(model) if self.cache else None
+        self._model: Any = None
+        if self._kept is None or not glob.glob(glob.escape(self._kept) + "-*.xml"):
+            self._read()  # and so a file that is no model is refused here
         self._compiled: dict[tuple[int, ...], Any] = {}
         self._dynamic: Any = None
         self._lock = threading.Lock()
         self._local = threading.local()  # an infer request per thread and compiled model
+
+    def _read(self) -> Any:
+        if self._model is None:
+            from openvino.frontend import FrontEndManager  # type: ignore[import-not-found,unused-ignore]
+
+            # The ONNX reader alone: left to guess from the name, OpenVINO tries every format it
+            # knows on a file that is not a model, and some print their complaints.
+            onnx = FrontEndManager().load_by_framework("onnx")
+            try:
+                self._model = onnx.convert(onnx.load(self._source))
+            except Exception as error:
+                lines = [line for line in str(error).splitlines() if line.strip()]
+                raise ValueError(f"{self._source}: {lines[-1] if lines else 'not an ONNX model'}") from None
+        return self._model
+
+    def _kept_name(self, model: str) -> str | None:
+        """The start of the kept files' names for this model file: it as it is now (its path,
+        size and time of change, as Python's own compiled files go by) and this OpenVINO."""
+        try:
+            info = os.stat(model)
+        except OSError:
+            return None  # refused by the read
+        identity = f"{os.path.realpath(model)}\0{info.st_size}\0{info.st_mtime_ns}\0{self._ov.get_version()}"
+        digest = hashlib.blake2b(identity.encode("utf-8", "surrogateescape"), digest_size=12).hexdigest()
+        assert self.cache is not None
+        return os.path.join(self.cache, f"model-{digest}")
 
     def _compiled_for(self, shape: tuple[int, ...]) -> Any:
         compiled = self._compiled.get(shape)
@@ -200,17 +229,50 @@ class OpenVinoBackend:
             compiled = self._compiled.get(shape)
             if compiled is None:
                 if len(self._compiled) < self.STATIC_SHAPES:
-                    static = self._model.clone()
-                    static.reshape(list(shape))
-                    compiled = self._compile(static)
+                    compiled = self._compile_static(shape)
                 else:
                     if self._dynamic is None:
-                        self._dynamic = self._compile(self._model)
+                        self._dynamic = self._compile(self._read())
                     compiled = self._dynamic
                 self._compiled[shape] = compiled
             return compiled
 
+    def _compile_static(self, shape: tuple[int, ...]) -> Any:
+        kept = f"{self._kept}-{'x'.join(map(str, shape))}.xml" if self._kept else None
+        if kept is not None and os.path.exists(kept):
+            try:
+                return self._compile(kept)
+            except RuntimeError:  # a kept file cut short, or trimmed meanwhile: made again
+                pass
+        static = self._read().clone()
+        static.reshape(list(shape))
+        if kept is not None and self._keep(static, kept):
+            try:
+                return self._compile(kept)
+            except RuntimeError:
+                pass
+        return self._compile(static)
+
+    def _keep(self, model: Any, kept: str) -> bool:
+        """`model` saved as `kept` (and its .bin beside it), each file whole or not at all:
+        written under a name of this process's and renamed, the .bin first. Several processes
+        that start together each write the same files."""
+        partial = f"{kept[:-4]}.{os.getpid()}-{threading.get_ident()}.partial"
+        try:
+            self._ov.save_model(model, partial + ".xml", compress_to_fp16=False)
+            os.replace(partial + ".bin", kept[:-4] + ".bin")
+            os.replace(partial + ".xml", kept)
+            return True
+        except (OSError, RuntimeError):  # a full or read-only cache folder: the model is compiled as it is
+            for leftover in (partial + ".xml", partial + ".bin"):
+                try:
+                    os.remove(leftover)
+                except OSError:
+                    pass
+            return False
+
     def _compile(self, model: Any) -> Any:
+        """`model` (a model, or the path of a kept one) compiled, through the cache when there is one."""
         with signalstack.kept():
             return self._compile_kept(model)
 
@@ -218,8 +280,10 @@ class OpenVinoBackend:
         if self.cache:
             try:
                 return self._core.compile_model(model, "CPU", {**self._config, "CACHE_DIR": self.cache})
-            except RuntimeError:  # a cache folder that cannot be written: compiled without it
-                self.cache = None
+            except RuntimeError:
+                if isinstance(model, str):
+                    raise  # the kept file: the caller compiles the model itself instead
+                self.cache = None  # a cache folder that cannot be written: compiled without it
         return self._core.compile_model(model, "CPU", self._config)
 
     def run(self, tensor: np.ndarray) -> np.ndarray:

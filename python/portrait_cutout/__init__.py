@@ -9,7 +9,8 @@ import sys as _sys
 
 from . import signals as _signals
 
-if _signals.the_command():  # before the libraries below load: see portrait_cutout.signals
+_command = _signals.the_command()
+if _command:  # before the libraries below load: see portrait_cutout.signals
     _signals.catch()
     _signals.checkpoint("importing")
     from . import workerstart as _workerstart
@@ -24,7 +25,7 @@ from .remover import Cutout, Remover  # noqa: E402
 from .request import Request  # noqa: E402
 from .suspect import Notice, SuspectCutout  # noqa: E402
 
-if _signals.the_command():
+if _command:
     _workerstart.imports_done()
 
 

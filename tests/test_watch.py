@@ -408,6 +408,33 @@ def test_where_the_writer_cannot_be_asked_a_file_is_complete_once_it_stays_the_s
     assert settling.complete(now=5.0) == [str(path)]
 
 
+def test_polling_sees_a_photograph_written_again_within_the_second(tmp_path):
+    """--poll's looks: a file added, one written again with a time of change in the same second
+    as before (what a poll by whole seconds misses), one removed; a folder the watch does not
+    take is left out."""
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "skipped").mkdir()
+    again, gone = tmp_path / "again.png", tmp_path / "sub" / "gone.png"
+    again.write_bytes(b"first")
+    os.utime(again, ns=(1_700_000_000_100_000_000,) * 2)
+    gone.write_bytes(b"x")
+    halt = threading.Event()
+    changes = arrivals.polled_changes([str(tmp_path)], True, lambda folder: not folder.endswith("skipped"), 0.05, halt)
+    assert next(changes) == set()
+    again.write_bytes(b"later")  # the same size
+    os.utime(again, ns=(1_700_000_000_600_000_000,) * 2)
+    gone.unlink()
+    (tmp_path / "sub" / "new.png").write_bytes(b"y")
+    (tmp_path / "skipped" / "other.png").write_bytes(b"z")
+    seen = set()
+    for batch in changes:
+        seen |= batch
+        if batch:
+            break
+    halt.set()
+    assert seen == {("modified", str(again)), ("deleted", str(gone)), ("added", str(tmp_path / "sub" / "new.png"))}
+
+
 @pytest.mark.parametrize("workers", [1, 2], ids=["one-process", "workers"])
 def test_the_pool_takes_jobs_put_in_while_it_runs(tmp_path, models, workers):
     for i in range(4):

@@ -1,4 +1,4 @@
-"""When a file in a watched folder has arrived complete.
+"""When a file in a watched folder has arrived complete, and --poll's looks at the folders.
 
 Camera software writes a photograph in pieces, or under a temporary name that it then
 renames. A file is complete once no process has it open for writing any more: Linux tells
@@ -6,7 +6,8 @@ that to whoever may take a read lease on the file (its owner, or root), which fa
 writer has it open. The file-watching library reports writes but not the closing of a file,
 so the files that have changed are looked at again every `TICK` until they are complete.
 Where the lease cannot be had (a network share, another user's files), a file is taken once
-its size and modification time have stayed the same for `STABLE` seconds.
+its size and modification time have stayed the same for `STABLE` seconds. With --poll, the
+changes themselves are found by looking at the folders (polled_changes).
 """
 
 from __future__ import annotations
@@ -16,7 +17,9 @@ import fcntl
 import os
 import signal
 import stat
+import threading
 import time
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 
 TICK = 0.1  # seconds between looks at the files still being written
@@ -105,3 +108,41 @@ class Settling:
                 del self._pending[path]
                 done.append(path)
         return done
+
+
+def states(roots: Iterable[str], recursive: bool, takes_folder: Callable[[str], bool]) -> dict[str, tuple[int, int, int]]:
+    """file_state of each file in the folders `roots` (and in their subfolders that
+    `takes_folder`, when `recursive`), by path."""
+    found: dict[str, tuple[int, int, int]] = {}
+    for root in roots:
+        for folder, folders, files in os.walk(root):
+            folders[:] = [name for name in folders if recursive and takes_folder(os.path.join(folder, name))]
+            for name in files:
+                path = os.path.join(folder, name)
+                state = file_state(path)
+                if state is not None:
+                    found[path] = state
+    return found
+
+
+def polled_changes(roots: Sequence[str], recursive: bool, takes_folder: Callable[[str], bool], interval: float,
+                   halt: threading.Event) -> Iterator[set[tuple[str, str]]]:
+    """The files' changes, found by looking at the folders every `interval` seconds, as sets of
+    ("added" | "modified" | "deleted", path); an empty set at least every TICK, and the first
+    once the folders' present state is known. A file changes when its size, modification time
+    (to the nanosecond) or inode does: watchfiles' own polling compares times to the second,
+    and so misses a photograph written again within the second of its last write."""
+    seen = states(roots, recursive, takes_folder)
+    yield set()
+    due = time.monotonic() + interval
+    while not halt.wait(max(0.0, min(TICK, due - time.monotonic()))):
+        if time.monotonic() < due:
+            yield set()
+            continue
+        due = time.monotonic() + interval
+        now = states(roots, recursive, takes_folder)
+        changes = {("deleted", path) for path in seen.keys() - now.keys()}
+        changes |= {("added" if path not in seen else "modified", path) for path, state in now.items()
+                    if seen.get(path) != state}
+        seen = now
+        yield changes

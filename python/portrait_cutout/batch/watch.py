@@ -25,7 +25,7 @@ import cv2
 import numpy as np
 
 from . import cli
-from .arrivals import TICK, Settling, file_state, ignore_lease_breaks
+from .arrivals import TICK, Settling, file_state, ignore_lease_breaks, polled_changes
 from .feed import Feed
 from .inputs import Job, UsageError, collect, is_image_name
 from .ledger import Done, Ledger, content_hash
@@ -399,13 +399,16 @@ def watch_thread(hot: HotFolder, poll: float | None, halt: threading.Event) -> N
     watch stops; closes the feed when it ends."""
     import watchfiles
 
-    changes = None
+    changes: Any = None
     try:
-        changes = watchfiles.watch(
-            *(root.path for root in hot.roots), watch_filter=None, stop_event=halt, rust_timeout=round(TICK * 1000),
-            yield_on_timeout=True, raise_interrupt=False, force_polling=poll is not None,
-            poll_delay_ms=round((poll or 0.3) * 1000), recursive=hot.recursive, ignore_permission_denied=True,
-        )
+        if poll is None:
+            changes = watchfiles.watch(
+                *(root.path for root in hot.roots), watch_filter=None, stop_event=halt, rust_timeout=round(TICK * 1000),
+                yield_on_timeout=True, raise_interrupt=False, recursive=hot.recursive, ignore_permission_denied=True,
+            )
+        else:
+            polled = polled_changes([root.path for root in hot.roots], hot.recursive, hot._takes_folder, poll, halt)
+            changes = ({(watchfiles.Change[kind], path) for kind, path in batch} for batch in polled)
         first = next(changes)  # the watch is set up: from here on no arrival is missed
         hot.scan()
         hot.changes(first)

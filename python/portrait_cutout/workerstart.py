@@ -99,8 +99,6 @@ def worker_context(threads: int | None) -> Any:
     import multiprocessing
     from multiprocessing import forkserver
 
-    from .signals import shielded_children
-
     global _served
     server: Any = forkserver._forkserver  # the process's one fork server
     with _starting:
@@ -111,11 +109,22 @@ def worker_context(threads: int | None) -> Any:
             if _served.used:
                 return multiprocessing.get_context("spawn")
             _stop(server)
-        forkserver.set_forkserver_preload(PRELOAD)
-        with shielded_children(), _environment(threads):
-            server.ensure_running()
+        with _environment(threads):
+            _launch(server)
         _served = _Served(server._forkserver_pid, threads, environment, used=True)
         return multiprocessing.get_context("forkserver")
+
+
+def _launch(server: Any) -> None:
+    """The fork server started with this package's preload and the signals kept from it
+    (hold _starting); the environment is this process's now."""
+    from multiprocessing import forkserver
+
+    from .signals import shielded_children
+
+    forkserver.set_forkserver_preload(PRELOAD)
+    with shielded_children():
+        server.ensure_running()
 
 
 def _stop(server: Any) -> None:
@@ -133,6 +142,7 @@ def _stop(server: Any) -> None:
 EARLY_THREADS = 1
 # The command's options after which the next argument is a value, not a photograph.
 _VALUE_OPTIONS = ("-o", "--output", "--model")
+_until_imported: dict[str, str] = {}  # set by start_early for this process's own imports
 
 
 def start_early(argv: Sequence[str]) -> None:
@@ -145,8 +155,6 @@ def start_early(argv: Sequence[str]) -> None:
         return
     from multiprocessing import forkserver
 
-    from .signals import shielded_children
-
     global _served, _until_imported
     server: Any = forkserver._forkserver
     with _starting:
@@ -156,14 +164,9 @@ def start_early(argv: Sequence[str]) -> None:
         # would take the cores the server imports on, and a pool's parent does no numerical work.
         _until_imported = worker_environment(EARLY_THREADS)
         os.environ.update(_until_imported)
-        forkserver.set_forkserver_preload(PRELOAD)
         start_resource_tracker()  # which the server's start would start otherwise, as it is
-        with shielded_children():
-            server.ensure_running()
+        _launch(server)
         _served = _Served(server._forkserver_pid, EARLY_THREADS, dict(os.environ), used=False)
-
-
-_until_imported: dict[str, str] = {}
 
 
 def imports_done() -> None:

@@ -20,8 +20,10 @@ from portrait_cutout.batch import cli, sizing
 from portrait_cutout.batch.inputs import UsageError
 from portrait_cutout.batch.worker import BatchRemover
 from portrait_cutout.exact import ExactRemover
-from portrait_cutout.request import API, COMMAND, SERVICE, RemoveOptions, Request, option_of
-from portrait_cutout.server.options import Limits, ServiceError, admit, parse_request
+from portrait_cutout.batch.arguments import COMMAND
+from portrait_cutout.remover import API
+from portrait_cutout.request import RemoveOptions, Request, option_of
+from portrait_cutout.server.options import SERVICE, Limits, ServiceError, admit, describe, parse_request
 from test_headers import png_claiming
 
 GIB = 1 << 30
@@ -42,6 +44,7 @@ def no_work(monkeypatch):
         raise Reached
 
     for owner, name in [(Remover, "render"), (Remover, "_cut"), (Remover, "_exact_remover"),
+                        (Remover, "render_id_photo"), (Remover, "_id_photo_images"),
                         (ExactRemover, "write"), (request_model.codec, "imdecode")]:
         monkeypatch.setattr(owner, name, reach)
 
@@ -93,6 +96,16 @@ CASES = [
                                        refused="a transparent background needs PNG", fix={"format": "png"})),
     ("id-photo-max-kb-in-png", Case({"id_photo": "eu", "max_kb": 100, "format": "png"},
                                     refused="lowers a JPEG's quality", fix={"format": None}, names_fix=False)),
+    ("id-photo-dpi-too-low", Case({"id_photo": "eu", "dpi": 60}, refused="must be a whole number from 72 to 1200",
+                                  fix={"dpi": 300}, names_fix=False)),
+    ("id-photo-max-kb-below-one", Case({"id_photo": "eu", "max_kb": 0.5}, refused="a number of KB, 1 or more",
+                                       fix={"max_kb": 240}, names_fix=False)),
+    ("id-photo-sheet-too-small", Case({"id_photo": "eu", "sheet": "20x20mm"}, refused="does not fit on a",
+                                      fix={"sheet": "a6"}, names_fix=False)),
+    ("id-photo-sheet-too-large-at-the-dpi", Case({"id_photo": "eu", "sheet": "600x600mm", "dpi": 1200},
+                                                 refused="use a lower DPI", fix={"dpi": 300}, names_fix=False)),
+    ("id-photo-of-a-photograph-over-the-limit", Case({"id_photo": "eu"}, photo=("png", 30000, 30000),
+                                                     refused="more than the limit of 200 megapixels")),
     ("every-option-that-goes-together",
      Case({"size": (300, 400), "background": (10, 20, 30), "align": "top", "format": "webp"})),
     ("transparent-png", Case({"background": "transparent"})),
@@ -181,16 +194,31 @@ def removers(models):
 def via_api(case: Case, tmp_path, removers, capsys) -> str | None:
     remover = removers(case.backend)
     path = photograph(tmp_path, case)
+    options = dict(case.options)
+    standard = options.pop("id_photo", None)
     try:
-        if case.output:
-            remover.remove_file(path, tmp_path / case.output, **case.options)
+        if standard is not None and case.output:
+            remover.id_photo_file(path, tmp_path / case.output, standard, **options)
+        elif standard is not None:
+            remover.id_photo(path.read_bytes(), standard, **options)
+        elif case.output:
+            remover.remove_file(path, tmp_path / case.output, **options)
         else:
-            remover.remove(path.read_bytes(), **case.options)
+            remover.remove(path.read_bytes(), **options)
     except ValueError as error:
         return str(error)
     except Reached:
         return None
     raise AssertionError("neither refused nor at work")
+
+
+def text(name: str, value: Any) -> str:
+    """The option's value as the command's argument and the service's field spell it; a value
+    that the API refuses as it stands (dpi=60), so that the text front-ends refuse it too."""
+    try:
+        return option_of(name).show(option_of(name).check(value))
+    except ValueError:
+        return str(value)
 
 
 def arguments(options: dict[str, Any]) -> list[str]:
@@ -200,7 +228,7 @@ def arguments(options: dict[str, Any]) -> list[str]:
         if option_of(name).control == "flag":
             args += [flag] if value else []
         else:
-            args += [flag, option_of(name).show(getattr(Request(**{name: value}), name))]
+            args += [flag, text(name, value)]
     return args
 
 
@@ -227,7 +255,8 @@ def via_command(case: Case, tmp_path, models, capsys) -> str | None:
 
 def via_service(case: Case, tmp_path, models, capsys) -> str | None:
     data = photograph(tmp_path, case).read_bytes()
-    fields = Request.of(**case.options).fields()
+    fields = [(name, text(name, value)) for name, value in case.options.items()
+              if option_of(name).control != "flag" or value]
     if case.output:
         fields.append(("format", case.output.rpartition(".")[2]))
     try:
@@ -256,10 +285,9 @@ def run(tmp_path, models, removers, capsys, monkeypatch):
     return verdict
 
 
-# Remover.remove makes no ID photos (Remover.id_photo takes its own keywords, test_idphoto.py's):
-# the API runs the cases that ask for none.
-ROUTES = [pytest.param(front_end, case, id=f"{name}-{front_end}") for name, case in CASES for front_end in FRONT_ENDS
-          if front_end != "api" or "id_photo" not in case.options]
+# The API makes an ID photo with Remover.id_photo (or id_photo_file), the standard its argument
+# and the other options its keywords.
+ROUTES = [pytest.param(front_end, case, id=f"{name}-{front_end}") for name, case in CASES for front_end in FRONT_ENDS]
 
 
 @pytest.mark.parametrize("front_end, case", ROUTES)
@@ -439,7 +467,7 @@ def test_each_option_reads_back_what_it_shows():
 
 
 def test_the_page_gets_every_option_from_the_service():
-    described = request_model.describe()
+    described = describe()
     assert [o["name"] for o in described["options"]] == [f.name for f in fields(Request)]
     choices = {o["name"]: o.get("choices") for o in described["options"]}
     assert choices["align"] == list(request_model.ALIGNS) and "webp" in choices["format"]

@@ -24,7 +24,8 @@ from onnx import TensorProto, helper
 
 from conftest import _first_channel, _model
 from portrait_cutout import Remover
-from portrait_cutout.request import Request as CutoutRequest, describe
+from portrait_cutout.request import Request as CutoutRequest
+from portrait_cutout.server.options import describe
 from portrait_cutout.server import serve
 from service import Service, multipart
 

@@ -11,6 +11,7 @@ from typing import Any, Union
 import cv2
 import numpy as np
 
+from .errors import CutoutError
 from .headers import Header, damaged_reason, header, jpeg_layout
 
 try:  # libjpeg-turbo's own API (the jpeg extra): the same pixels as OpenCV's, in half the time
@@ -22,12 +23,14 @@ except ImportError:  # pragma: no cover - depends on the installation
 Buffer = Union[bytes, bytearray, memoryview]
 
 
-class ImageError(ValueError):
+class ImageError(CutoutError):
     """The input is not an image that can be read, or it is truncated or damaged."""
+
+    kind = "image"
 
     def __init__(self, reason: str, name: str | None = None):
         super().__init__(f"{name}: {reason}" if name else reason)
-        self.reason = reason
+        self.message = self.reason = reason
         self.name = name
 
 

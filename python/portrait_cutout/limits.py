@@ -28,6 +28,7 @@ from typing import Literal
 
 from .backends import TRAINED_SIZE, nearest_step, working_size
 from .compose import Size, plan_fit
+from .errors import CutoutError
 from .headers import Header
 from .request import Request
 
@@ -64,8 +65,10 @@ COSTS = {
 }
 
 
-class TooLarge(ValueError):
+class TooLarge(CutoutError):
     """A photograph or a result over the pixel limit, or one that needs more memory than there is."""
+
+    kind = "too_large"
 
 
 @dataclass(frozen=True)
@@ -82,6 +85,26 @@ def result_size(width: int, height: int, size: Size) -> tuple[int, int]:
     return fit.width, fit.height
 
 
+def output_size(request: Request, width: int, height: int) -> tuple[int, int]:
+    """The size of what a request makes of a width x height photograph: its cut-out, or for an
+    ID photo the standard's size at the DPI."""
+    if request.id_photo is not None:
+        from .idphoto.standards import parse_standard
+
+        return parse_standard(request.id_photo).size_px(request.dpi)
+    return result_size(width, height, request.size)
+
+
+def sheet_pixels(request: Request) -> int:
+    """The pixels of an ID photo's print sheet, when one is asked for."""
+    if request.id_photo is None or request.sheet is None:
+        return 0
+    from .idphoto.standards import mm_to_px, parse_paper
+
+    paper = parse_paper(request.sheet)
+    return mm_to_px(paper[0], request.dpi) * mm_to_px(paper[1], request.dpi)
+
+
 def model_size(request: Request, width: int, height: int) -> tuple[int, int]:
     """The model's input size: from the photograph for the cut-out; the box, in steps the
     bundled model accepts, for the class's own result."""
@@ -94,9 +117,10 @@ def model_size(request: Request, width: int, height: int) -> tuple[int, int]:
 def memory_need(request: Request, width: int, height: int) -> int:
     """The bytes that one cut-out of a width x height photograph adds at its peak."""
     cost = COSTS["exact" if request.exact else "cutout"]
-    out_w, out_h = result_size(width, height, request.size)
+    out_w, out_h = output_size(request, width, height)
     model_w, model_h = model_size(request, width, height)
-    need = cost.photo * width * height + cost.result * out_w * out_h + cost.model * model_w * model_h + cost.fixed
+    need = cost.photo * width * height + cost.result * (out_w * out_h + sheet_pixels(request)) \
+        + cost.model * model_w * model_h + cost.fixed
     if request.refine_edges:
         extra = COSTS["refine_edges"]
         need += extra.result * out_w * out_h + extra.fixed
@@ -231,7 +255,7 @@ def photo_refusal(
     if max_pixels is not None and found.pixels > max_pixels:
         return Refusal("photo", over_limit(size, found.pixels, max_pixels, limit_name) +
                        f": a photograph that large needs a higher {limit_name}")
-    out_w, out_h = result_size(found.width, found.height, request.size)
+    out_w, out_h = output_size(request, found.width, found.height)
     if max_pixels is not None and out_w * out_h > max_pixels:
         return Refusal("result", f"the result would be {out_w} x {out_h}, {megapixels(out_w * out_h)}, more than "
                                  f"the limit of {megapixels(max_pixels)} ({limit_name}): ask for a smaller size")
@@ -261,4 +285,4 @@ def box_refusal(request: Request, what: str, max_pixels: int | None, limit_name:
 
 
 __all__ = ["COSTS", "DEFAULT_MAX_PIXELS", "Refusal", "TooLarge", "available_memory", "box_need", "box_refusal",
-           "memory_need", "over_bound", "photo_refusal", "result_size"]
+           "memory_need", "output_size", "over_bound", "photo_refusal", "result_size"]

@@ -15,7 +15,9 @@ from .backends import WORKING_PIXELS, Backend, load_backend, working_size
 from .codec import Buffer, ImageError, Photo
 from .compose import Background, alpha8, composite, pad, plan_fit, resize, touches_bottom
 from .headers import Header
-from .request import API, Request, RemoveOptions, extensions_as, formats_as
+from .errors import OptionError
+from .grammar import show_background
+from .request import UNSET, Dialect, Request, RemoveOptions, extensions_as, formats_as
 from .suspect import Notice, SuspectCutout, check_strict, judge, subject_share
 
 if TYPE_CHECKING:
@@ -23,6 +25,18 @@ if TYPE_CHECKING:
 
     from .idphoto import IdPhoto, IdPhotoOptions, IdPhotoReport
     from .idphoto.standards import StandardSpec
+
+
+def _spell(name: str, value: Any = UNSET) -> str:
+    if value is UNSET:
+        return name
+    shown = show_background(value) if isinstance(value, Background) else value
+    return f"{name}={shown!r}"
+
+
+# The API's words for its options in refusals: its keywords, as a caller writes them.
+API = Dialect(_spell, "use a Remover with backend='onnxruntime' or 'auto' for it, or leave out exact=True",
+              id_photo_elsewhere="call Remover.id_photo(image, standard) for one")
 
 # A JPEG decoded at a reduced scale keeps at least this many pixels along each side for each
 # one that the result or the model's input needs: a quarter's cut-out then differs from the
@@ -272,37 +286,76 @@ class Remover:
 
     def id_photo(self, image: Any, standard: "StandardSpec", **options: Unpack["IdPhotoOptions"]) -> "IdPhoto":
         """The ID photo of `image` to `standard` (a preset such as "eu", "us", or "35x45mm",
-        "2x2in"), of the kind it was given, and its report; see portrait_cutout.idphoto."""
-        from .idphoto import pipeline
+        "2x2in"), of the kind it was given, and its report; see portrait_cutout.idphoto.
 
-        return pipeline.id_photo(image, standard, load=self._load_with_format, matte=self._run,
-                                 working=self._working, **options)
+        The options are Request's (dpi, background, max_kb, sheet, strict, format), refused as
+        the command and the service refuse them (OptionError) before the photograph is decoded;
+        the photograph is held to max_pixels as a cut-out is. Bytes come back as a JPEG or a PNG
+        with the DPI written: `format`, else PNG for a transparent background and JPEG for any
+        other, whatever the input's format."""
+        request = _id_photo_request(standard, options)
+        if isinstance(image, (bytes, bytearray, memoryview)):
+            photo = Photo(image)
+            fmt = request.id_photo_format(None)
+            self.check(request, fmt, id_photo=True)
+            self._within_limits(photo.header, request)
+            return self.render_id_photo(photo, request, fmt)
+        self.check(request, None, encoded=False, id_photo=True)
+        from .idphoto import IdPhoto
+
+        result, report, sheet = self._id_photo_images(self._load(image, request), request)
+        if codec.is_pillow_image(image):
+            return IdPhoto(codec.to_pillow(result), report, None if sheet is None else codec.to_pillow(sheet))
+        return IdPhoto(result, report, sheet)
 
     def id_photo_file(self, source: PathLike, target: PathLike, standard: "StandardSpec", *,
                       sheet_target: PathLike | None = None, **options: Unpack["IdPhotoOptions"]) -> "IdPhotoReport":
-        """Writes the ID photo of `source` to `target` (JPEG or PNG) and, with `sheet`, the
-        print sheet to `sheet_target` (default: beside `target`, named ...-sheet)."""
-        from .idphoto import pipeline
+        """Writes the ID photo of `source` to `target` (JPEG or PNG, by its extension) and, with
+        `sheet`, the print sheet to `sheet_target` (default: beside `target`, named ...-sheet)."""
+        from .idphoto.pipeline import sheet_beside
 
-        return pipeline.id_photo_file(source, target, standard, matte=self._run, working=self._working,
-                                      sheet_target=sheet_target, **options)
+        request = _id_photo_request(standard, options)
+        fmt = request.target_format(target, API)
+        self.check(request, fmt, extensions_as("write to a {} file"), id_photo=True)
+        if sheet_target is not None and request.sheet is None:
+            raise OptionError("sheet_target needs a sheet size (sheet='4x6in')")
+        photo = Photo.read(source)
+        self._within_limits(photo.header, request)
+        made = self.render_id_photo(photo, request, fmt)
+        with open(target, "wb") as file:
+            file.write(made.image)
+        if made.sheet is not None:
+            with open(sheet_target if sheet_target is not None else sheet_beside(target), "wb") as file:
+                file.write(made.sheet)
+        return made.report
+
+    def render_id_photo(self, photo: Photo, request: Request, fmt: str) -> "IdPhoto":
+        """The ID photo of a photograph as `fmt` bytes (and its sheet, when asked for), for
+        callers that have made the checks (`check` with id_photo=True, and the limits)."""
+        from .idphoto.pipeline import encoded
+
+        result, report, sheet = self._id_photo_images(photo.decode(), request)
+        return encoded(result, report, sheet, fmt, request.max_kb)
+
+    def _id_photo_images(self, image: np.ndarray, request: Request) -> tuple[np.ndarray, "IdPhotoReport", Any]:
+        from .idphoto.pipeline import made
+
+        return made(image, request.id_photo, self._run, self._working, paper=request.sheet,
+                    **request.id_photo_options())
 
     def _working(self, width: int, height: int) -> tuple[int, int]:
         return working_size(width, height, self.working_pixels)
 
-    def _load_with_format(self, image: Any) -> tuple[np.ndarray, str | None]:
-        """The photograph within the limits, and its format when it came encoded."""
-        encoded = isinstance(image, (bytes, bytearray, memoryview))
-        return self._load(image, Request()), codec.sniff_format(image) if encoded else None
-
     # -- checks ------------------------------------------------------------------------------
 
-    def check(self, request: Request, fmt: str | None, choose_format: Any = None, *, encoded: bool = True) -> None:
-        """ValueError when the options cannot go together, or not in `fmt` (None: not encoded)."""
+    def check(self, request: Request, fmt: str | None, choose_format: Any = None, *, encoded: bool = True,
+              id_photo: bool = False) -> None:
+        """OptionError when the options cannot go together, or not in `fmt` (None: not encoded);
+        id_photo: for an ID photo (remove and cutout make none)."""
         problem = request.refusal(API, fmt, choose_format or formats_as("give format={!r}"), encoded=encoded,
-                                  backend=self._asked_backend, id_photos=False)
+                                  backend=self._asked_backend, id_photos=id_photo)
         if problem:
-            raise ValueError(problem)
+            raise OptionError(problem)
 
     def _within_limits(self, found: Header | None, request: Request) -> None:
         if found is not None:
@@ -348,4 +401,15 @@ def _blank(bg: Background, mask: bool) -> str:
     return "would be all white" if bg.colour == (255, 255, 255) else "would be all background"
 
 
-__all__ = ["Cutout", "Notice", "Remover", "ImageError", "Request", "SuspectCutout", "working_size"]
+def _id_photo_request(standard: Any, options: dict[str, Any]) -> Request:
+    """Remover.id_photo's keywords as a Request, whose rules refuse those that make no ID photo
+    (size, mask, ...): background None (or left out) is the standard's own, as the default
+    white is to the command and the service."""
+    given = {name: value for name, value in options.items() if not (name == "background" and value is None)}
+    if standard is None or (isinstance(standard, str) and not standard.strip()):
+        raise OptionError("an ID photo needs its standard: eu (or us, uk, ...), or a size such as 35x45mm or 2x2in")
+    return Request(id_photo=standard, **given)
+
+
+__all__ = ["API", "Cutout", "Notice", "Remover", "ImageError", "Request", "SuspectCutout", "working_size"]
+

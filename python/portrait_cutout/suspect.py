@@ -14,6 +14,8 @@ from dataclasses import dataclass
 import cv2
 import numpy as np
 
+from .errors import CutoutError
+
 # Less of the result than this at 0.5 or more, or fewer pixels than this: no subject, the result
 # would be background only (in a picture of 8 by 8 pixels one pixel is 1.6 % of it).
 NO_SUBJECT_SHARE = 0.001
@@ -49,8 +51,10 @@ class Notice:
         return self.message
 
 
-class SuspectCutout(ValueError):
+class SuspectCutout(CutoutError):
     """The result carries notices and strict=True asked for a failure instead."""
+
+    kind = "suspect"
 
     def __init__(self, notices: tuple[Notice, ...]):
         super().__init__("; ".join(str(notice) for notice in notices))

@@ -13,7 +13,10 @@ from typing import TextIO
 
 from portrait_cutout import codec, limits, request, version
 from portrait_cutout.backends import BACKENDS, installed_backends, resolve_backend, thread_shares
-from portrait_cutout.request import COMMAND, Request
+from portrait_cutout.grammar import show_size
+from portrait_cutout.request import Request
+
+from .arguments import COMMAND, add_arguments, from_arguments
 
 from .inputs import Found, Job, UsageError, collect, plan_jobs, to_a_file
 from .local import ModelUnusable, run_local
@@ -67,7 +70,7 @@ def build_parser() -> argparse.ArgumentParser:
         "-o", "--output", required=True, metavar="OUTPUT",
         help="output folder (created if missing); with one input file, may be a file name",
     )
-    request.add_arguments(parser.add_argument_group("the result"))
+    add_arguments(parser.add_argument_group("the result"))
     parser.add_argument("--model", metavar="PATH", help="ONNX model file (default: the bundled modnet.onnx)")
     parser.add_argument(
         "--backend", choices=("auto", *BACKENDS), default="auto",
@@ -171,7 +174,7 @@ def prepare(args: argparse.Namespace) -> Batch:
         raise UsageError("--jobs and --scheduler exclude each other: local:N gives the number of local workers")
     if args.poll is not None and not args.watch:
         raise UsageError("--poll sets how often --watch looks: it needs --watch")
-    req = Request.from_arguments(args)  # each value was parsed by its argument's type
+    req = from_arguments(args)  # each value was parsed by its argument's type
     if args.watch:
         from .watch import check_watch
 
@@ -229,7 +232,7 @@ def prepare(args: argparse.Namespace) -> Batch:
         # workers all get the same count, so that they give the same bytes.
         if workers is not None:
             threads = threads or thread_shares(workers)[-1]
-    what = f"--size {request.show_size(req.size)}" + (" with --exact" if req.exact else "")
+    what = f"--size {show_size(req.size)}" + (" with --exact" if req.exact else "")
     refusal = limits.box_refusal(req, what, max_pixels, LIMIT_OPTION, workers if max_pixels else None)
     if refusal is not None:
         raise UsageError(refusal)

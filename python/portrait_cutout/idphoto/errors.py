@@ -4,6 +4,7 @@ from __future__ import annotations
 
 # The cut-out's own Notice: one type for whatever a caller is told to look at. An ID photo is
 # made anyway unless `strict` is given; its notices' kinds are NOTICE_KINDS.
+from ..errors import CutoutError
 from ..suspect import Notice
 
 
@@ -17,12 +18,12 @@ NOTICE_KINDS = {
 }
 
 
-class IdPhotoError(ValueError):
-    """The photograph cannot make an ID photo (or, with strict, should not). `kind` is
-    "no-face", "several-faces", "max-kb", or a notice's kind under strict."""
+class IdPhotoError(CutoutError):
+    """The photograph cannot make an ID photo (or, with strict, should not). `reason` is
+    "no-face", "several-faces", "max-kb", or a notice's kind under strict; `kind` is "face" for
+    the first two, else "id_photo"."""
 
-    def __init__(self, kind: str, message: str, notices: tuple[Notice, ...] = ()):
-        super().__init__(message)
-        self.kind = kind
-        self.message = message
+    def __init__(self, reason: str, message: str, notices: tuple[Notice, ...] = ()):
+        super().__init__(message, "face" if reason in ("no-face", "several-faces") else "id_photo")
+        self.reason = reason
         self.notices = notices

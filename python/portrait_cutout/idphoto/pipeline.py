@@ -14,7 +14,6 @@ import numpy as np
 
 from .. import codec
 from ..compose import Background, BackgroundSpec, composite, parse_background, resize
-from ..remover import working_size
 from . import geometry, output
 from .errors import IdPhotoError, Notice
 from .face import Face, FaceModel
@@ -29,7 +28,6 @@ MAX_CANDIDATES = 6  # detections looked at, largest first
 SIMILAR_FACE = 0.5  # another face at least this wide (against the largest) makes a group photo
 MAX_ENLARGEMENT = 2.0  # more than this and the face is too small for the standard at the DPI
 MAX_YAW = 15.0  # degrees; more and the face is turned far from frontal
-DPI_RANGE = (50, 1200)
 
 _faces: FaceModel | None = None
 _faces_lock = threading.Lock()
@@ -158,7 +156,7 @@ def make(
     background: BackgroundSpec | Background | None = None,
     strict: bool = False,
     faces: FaceModel | None = None,
-    working: Callable[[int, int], tuple[int, int]] = working_size,
+    working: Callable[[int, int], tuple[int, int]],
 ) -> tuple[np.ndarray, IdPhotoReport]:
     """The ID photo of an 8-bit BGR photograph (BGR, BGRA when transparent) and its report.
 
@@ -166,7 +164,6 @@ def make(
     matte of that (float32, 0..1, at whatever size the model gives), and the face detectors look
     at it too. The landmarks, the crop and the scale come from the photograph's own pixels."""
     std = parse_standard(standard)
-    dpi = check_dpi(dpi)
     bg = parse_background(std.background if background is None else background)
     h, w = image.shape[:2]
     shrunk = resize(image, *working(w, h))
@@ -202,102 +199,37 @@ def make(
     return result, report
 
 
-def check_dpi(dpi: object) -> int:
-    if isinstance(dpi, bool) or not isinstance(dpi, (int, np.integer)) or not DPI_RANGE[0] <= dpi <= DPI_RANGE[1]:
-        raise ValueError(f"dpi must be a whole number from {DPI_RANGE[0]} to {DPI_RANGE[1]}, got {dpi!r}")
-    return int(dpi)
-
-
-def _output_format(fmt: str | None, given: str | None) -> str:
-    if given:
-        fmt = codec.normalise_format(given)
-        if fmt not in output.DPI_FORMATS:
-            raise ValueError(f"an ID photo is written as JPEG or PNG (they carry the DPI), not {fmt.upper()}")
-        return fmt
-    return fmt if fmt in output.DPI_FORMATS else "jpg"
-
-
-def id_photo(
-    image: Any,
+def made(
+    image: np.ndarray,
     standard: StandardSpec,
-    *,
-    load: Callable[[Any], tuple[np.ndarray, str | None]],
     matte: Callable[[np.ndarray], np.ndarray],
-    working: Callable[[int, int], tuple[int, int]] = working_size,
-    dpi: int = 300,
-    background: BackgroundSpec | Background | None = None,
-    max_kb: float | None = None,
-    sheet: str | tuple[float, float] | None = None,
-    strict: bool = False,
-    format: str | None = None,
-) -> IdPhoto:
-    """Remover.id_photo: the ID photo of `image`, of the kind it was given."""
-    encoded = isinstance(image, (bytes, bytearray, memoryview))
-    paper = parse_paper(sheet) if sheet is not None else None
-    if max_kb is not None:
-        if isinstance(max_kb, bool) or not isinstance(max_kb, (int, float)) or not max_kb > 0:
-            raise ValueError(f"max_kb must be a positive number of KB, got {max_kb!r}")
-        if not encoded:
-            raise ValueError("max_kb limits a file: pass the photograph as encoded bytes, or use id_photo_file")
-    if format is not None and not encoded:
-        raise ValueError("format applies to encoded bytes; arrays and Pillow images come back as images")
-    bgr, fmt = load(image)
-    out_fmt = _output_format(fmt, format) if encoded else None
-    bg = parse_background(parse_standard(standard).background if background is None else background)
-    if bg.transparent and out_fmt == "jpg":
-        raise ValueError("a transparent background needs PNG: give format='png'")
-    result, report = make(bgr, standard, matte, dpi=dpi, background=bg, strict=strict, working=working)
-    sheet_image = None
-    if paper is not None:
-        sheet_image, plan = make_sheet(result, paper, report.dpi)
-        report = dataclasses.replace(report, copies=plan.copies, sheet_px=plan.size_px)
-    if encoded:
-        assert out_fmt is not None
-        data, quality = output.encode(result, out_fmt, report.dpi, max_kb)
-        report = dataclasses.replace(report, quality=quality, file_bytes=len(data))
-        sheet_data = None
-        if sheet_image is not None:
-            sheet_data, _ = output.encode(sheet_image, "png" if out_fmt == "png" else "jpg", report.dpi)
-        return IdPhoto(data, report, sheet_data)
-    if codec.is_pillow_image(image):
-        return IdPhoto(
-            codec.to_pillow(result), report, None if sheet_image is None else codec.to_pillow(sheet_image)
-        )
-    return IdPhoto(result, report, sheet_image)
+    working: Callable[[int, int], tuple[int, int]],
+    *,
+    dpi: int,
+    background: BackgroundSpec | Background | None,
+    strict: bool,
+    paper: str | tuple[float, float] | None,
+) -> tuple[np.ndarray, IdPhotoReport, np.ndarray | None]:
+    """The ID photo of an 8-bit BGR photograph, its report and, given a paper, its print sheet;
+    on options already checked (portrait_cutout.request.Request)."""
+    result, report = make(image, standard, matte, dpi=dpi, background=background, strict=strict, working=working)
+    if paper is None:
+        return result, report, None
+    sheet_image, plan = make_sheet(result, parse_paper(paper), report.dpi)
+    return result, dataclasses.replace(report, copies=plan.copies, sheet_px=plan.size_px), sheet_image
 
 
-def id_photo_file(
-    source: str | os.PathLike[str],
-    target: str | os.PathLike[str],
-    standard: StandardSpec,
-    *,
-    matte: Callable[[np.ndarray], np.ndarray],
-    working: Callable[[int, int], tuple[int, int]] = working_size,
-    sheet_target: str | os.PathLike[str] | None = None,
-    **options: Any,
-) -> IdPhotoReport:
-    """Remover.id_photo_file: reads `source`, writes the ID photo to `target` (JPEG or PNG, by
-    its extension) and, with `sheet`, the sheet to `sheet_target` (by default beside `target`,
-    named ...-sheet)."""
-    fmt = codec.normalise_format(os.path.splitext(os.fspath(target))[1])
-    if fmt not in output.DPI_FORMATS:
-        raise ValueError(f"an ID photo is written as JPEG or PNG (they carry the DPI), not {fmt.upper()}")
-    if options.get("format") is not None:
-        raise ValueError("id_photo_file writes the format of the target's extension (.jpg or .png): leave out format")
-    options.pop("format", None)
-    if sheet_target is not None and options.get("sheet") is None:
-        raise ValueError("sheet_target needs a sheet size (sheet='4x6in')")
-    with open(source, "rb") as file:
-        data = file.read()
-    made = id_photo(data, standard, load=lambda d: codec.decode(d, os.fspath(source)), matte=matte,
-                    working=working,
-                    format=fmt, **options)
-    with open(target, "wb") as file:
-        file.write(made.image)
-    if made.sheet is not None:
-        if sheet_target is None:
-            stem, extension = os.path.splitext(os.fspath(target))
-            sheet_target = f"{stem}-sheet{extension}"
-        with open(sheet_target, "wb") as file:
-            file.write(made.sheet)
-    return made.report
+def encoded(result: np.ndarray, report: IdPhotoReport, sheet_image: np.ndarray | None, fmt: str,
+            max_kb: float | None) -> IdPhoto:
+    """What `made` gave, encoded as `fmt` (JPEG or PNG) with its DPI, the sheet in the same
+    kind; a JPEG at the highest quality within max_kb (IdPhotoError "max-kb" if none is)."""
+    data, quality = output.encode(result, fmt, report.dpi, max_kb)
+    report = dataclasses.replace(report, quality=quality, file_bytes=len(data))
+    sheet_data = None if sheet_image is None else output.encode(sheet_image, fmt, report.dpi)[0]
+    return IdPhoto(data, report, sheet_data)
+
+
+def sheet_beside(target: str | os.PathLike[str]) -> str:
+    """Where a print sheet goes by default: beside the ID photo, named ...-sheet."""
+    stem, extension = os.path.splitext(os.fspath(target))
+    return f"{stem}-sheet{extension}"

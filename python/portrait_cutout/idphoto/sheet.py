@@ -7,6 +7,7 @@ from dataclasses import dataclass
 import cv2
 import numpy as np
 
+from ..errors import OptionError
 from .standards import MM_PER_INCH, mm_to_px
 
 # Gaps tried between the copies (and kept at the paper's edges), widest first: the widest that
@@ -41,7 +42,7 @@ def layout(photo_px: tuple[int, int], paper_mm: tuple[float, float], dpi: float)
     """The layout with the most copies (the paper either way round), then the widest gap."""
     upright = (mm_to_px(paper_mm[0], dpi), mm_to_px(paper_mm[1], dpi))
     if upright[0] * upright[1] > MAX_SHEET_PIXELS:
-        raise ValueError(
+        raise OptionError(
             f"a {paper_mm[0]:g} x {paper_mm[1]:g} mm sheet at {dpi:g} dpi is {upright[0]}x{upright[1]} pixels: use a lower DPI"
         )
     best: SheetLayout | None = None
@@ -55,7 +56,7 @@ def layout(photo_px: tuple[int, int], paper_mm: tuple[float, float], dpi: float)
                 best = candidate
     assert best is not None
     if best.copies == 0:
-        raise ValueError(f"the ID photo ({photo_px[0]}x{photo_px[1]} pixels) does not fit on a "
+        raise OptionError(f"the ID photo ({photo_px[0]}x{photo_px[1]} pixels) does not fit on a "
                          f"{paper_mm[0]:g} x {paper_mm[1]:g} mm sheet: use a larger sheet")
     return best
 

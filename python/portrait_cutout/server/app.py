@@ -23,11 +23,12 @@ from starlette.requests import ClientDisconnect
 from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-from .. import request as request_model, version
+from .. import version
 from ..allocation import is_allocation_failure
+from ..errors import KINDS, incident
 from ..codec import FORMATS
 from ..request import Request as CutoutRequest
-from .options import Limits, ServiceError, admit
+from .options import Limits, ServiceError, admit, describe
 from .pool import ClientGone, Pool, WorkerDied, WorkerSettings, WorkerTimeout
 
 log = logging.getLogger("portrait_cutout.server")
@@ -90,12 +91,9 @@ async def _gone(receive: Receive) -> None:
         pass
 
 
-# What a worker's failure (errors.describe's kind) is answered with; anything else is a 500.
-_FAILURES = {"image": (400, "bad_image"), "too_large": (413, "too_many_pixels"), "option": (422, "invalid_option"),
-             "suspect": (422, "suspect_cutout"), "face": (422, "face_refused"),
-             "id_photo": (422, "id_photo_refused")}
-_HTTP_CODES = {400: "bad_request", 401: "unauthorized", 404: "not_found", 405: "method_not_allowed",
-               413: "too_large", 415: "unsupported_media_type", 422: "invalid_option"}
+# Starlette's own refusals (no such route, another method, ...), by their status.
+_HTTP_KINDS = {400: "bad_request", 401: "unauthorized", 404: "not_found", 405: "method_not_allowed",
+               413: "too_many_bytes", 415: "media_type", 422: "option"}
 
 
 def _limited(receive: Receive, limit: int) -> Receive:
@@ -147,7 +145,7 @@ def _parameter(option: dict[str, Any]) -> dict[str, Any]:
     return {"name": option["name"], "in": "query", "schema": schema, "description": option["help"]}
 
 
-_PARAMETERS = [_parameter(option) for option in request_model.describe()["options"]]
+_PARAMETERS = [_parameter(option) for option in describe()["options"]]
 _ERROR = {"content": {"application/json": {"schema": {
     "type": "object", "properties": {"error": {"type": "string"}, "message": {"type": "string"}}}}}}
 
@@ -188,12 +186,13 @@ def create_app(config: ServiceConfig) -> FastAPI:
 
     @app.exception_handler(StarletteHTTPException)
     async def http_error(request: Request, error: StarletteHTTPException) -> JSONResponse:
-        return error_response(error.status_code, _HTTP_CODES.get(error.status_code, "error"), str(error.detail),
+        kind = _HTTP_KINDS.get(error.status_code)
+        return error_response(error.status_code, KINDS[kind].code if kind else "error", str(error.detail),
                               getattr(error, "headers", None))
 
     @app.exception_handler(RequestValidationError)
     async def validation_error(request: Request, error: RequestValidationError) -> JSONResponse:
-        return error_response(422, "invalid_option", "; ".join(str(e.get("msg")) for e in error.errors()))
+        return error_response(KINDS["option"].status, KINDS["option"].code, "; ".join(str(e.get("msg")) for e in error.errors()))
 
     @app.exception_handler(Exception)
     async def internal_error(request: Request, error: Exception) -> JSONResponse:
@@ -201,11 +200,23 @@ def create_app(config: ServiceConfig) -> FastAPI:
             log.error("out of memory: %s", error)
             refusal = out_of_memory()
             return error_response(refusal.status, refusal.code, refusal.message, refusal.headers)
-        log.exception("internal error")
-        return error_response(500, "internal", "internal error")
+        number = incident()
+        log.exception("internal error [id %s]", number)
+        refusal = faulted(number)
+        return error_response(refusal.status, refusal.code, refusal.message, refusal.headers)
+
+    def faulted(number: str) -> ServiceError:
+        """A 500 whose answer gives the id under which the log has what happened."""
+        return ServiceError("internal", f"internal error; the service's log has it under id {number}",
+                            {"X-Error-Id": number})
+
+    def fault(what: str) -> ServiceError:
+        number = incident()
+        log.error("%s [id %s]", what, number)
+        return faulted(number)
 
     def out_of_memory() -> ServiceError:
-        return ServiceError(503, "out_of_memory", "the service had no memory for this request; it may fit later",
+        return ServiceError("memory", "the service had no memory for this request; it may fit later",
                             {"Retry-After": str(pool.retry_after())})
 
     def authorise(request: Request) -> None:
@@ -213,7 +224,7 @@ def create_app(config: ServiceConfig) -> FastAPI:
             return
         scheme, _, given = request.headers.get("authorization", "").partition(" ")
         if scheme.lower() != "bearer" or not hmac.compare_digest(given.strip().encode(), token):
-            raise ServiceError(401, "unauthorized", "a valid bearer token is needed: Authorization: Bearer <token>",
+            raise ServiceError("unauthorized", "a valid bearer token is needed: Authorization: Bearer <token>",
                                {"WWW-Authenticate": "Bearer"})
 
     async def read_image(request: Request) -> tuple[bytes, list[tuple[str, str]]]:
@@ -221,7 +232,7 @@ def create_app(config: ServiceConfig) -> FastAPI:
         limit = config.limits.max_bytes
         length = request.headers.get("content-length")
         if length is not None and length.isdigit() and int(length) > limit:
-            raise ServiceError(413, "too_large", f"the request has {length} bytes, over the limit of {limit}")
+            raise ServiceError("too_many_bytes", f"the request has {length} bytes, over the limit of {limit}")
         fields = list(request.query_params.multi_items())
         content_type = request.headers.get("content-type", "").split(";")[0].strip().lower()
         bounded = Request(request.scope, _limited(request.receive, limit))
@@ -231,25 +242,25 @@ def create_app(config: ServiceConfig) -> FastAPI:
                     form = await bounded.form(max_files=1, max_fields=len(OPTIONS) + 1)
                     files = [v for v in form.values() if isinstance(v, UploadFile)]
                     if not files:
-                        raise ServiceError(400, "no_image", "the form has no file field with the image")
+                        raise ServiceError("no_image", "the form has no file field with the image")
                     data = await files[0].read()
                     fields += [(k, v) for k, v in form.multi_items() if isinstance(v, str)]
                     await form.close()
                 else:  # any other type, curl's default form type too: the body is the image
                     data = await bounded.body()
         except _TooLarge:
-            raise ServiceError(413, "too_large", f"the request is over the limit of {limit} bytes") from None
+            raise ServiceError("too_many_bytes", f"the request is over the limit of {limit} bytes") from None
         except ClientDisconnect:
-            raise ServiceError(400, "disconnected", "the client went away before the body was complete") from None
+            raise ServiceError("disconnected", "the client went away before the body was complete") from None
         except TimeoutError:
-            raise ServiceError(408, "timeout", f"the body took longer than {config.read_timeout:g} s to arrive") from None
+            raise ServiceError("timeout", f"the body took longer than {config.read_timeout:g} s to arrive") from None
         return data, fields
 
     async def work(request: Request, id_photo: bool) -> tuple[str, Any, Any]:
         """Admits the request, runs it on a worker and maps its failures: (kind, result, job)."""
         authorise(request)
         if not pool.admit():
-            raise ServiceError(503, "busy", "the queue is full; try again later",
+            raise ServiceError("busy", "the queue is full; try again later",
                                {"Retry-After": str(pool.retry_after())})
         try:
             data, fields = await read_image(request)
@@ -257,23 +268,21 @@ def create_app(config: ServiceConfig) -> FastAPI:
             try:
                 kind, result = await pool.run(data, job, _gone(request.receive))
             except ClientGone:
-                raise ServiceError(400, "disconnected", "the client went away before its request was worked on") from None
+                raise ServiceError("disconnected", "the client went away before its request was worked on") from None
             except WorkerDied as error:
-                raise ServiceError(502, "worker_died", f"the worker died while it had this request ({error}); "
+                raise ServiceError("worker_died", f"the worker died while it had this request ({error}); "
                                    "it has been replaced") from None
             except WorkerTimeout as error:
-                raise ServiceError(504, "worker_timeout", str(error)) from None
+                raise ServiceError("worker_timeout", str(error)) from None
         finally:
             pool.release()
         if kind == "memory":
             log.error("worker out of memory: %s", result)
             raise out_of_memory()
         if kind != "ok":
-            status, code = _FAILURES.get(kind, (500, "internal"))
-            if status == 500:
-                log.error("worker error: %s", result)
-                result = "the worker failed on this request"
-            raise ServiceError(status, code, result)
+            if KINDS[kind].status >= 500:  # a fault, not a refusal: its words are for the log alone
+                raise fault(f"worker error: {result}")
+            raise ServiceError(kind, result)
         return kind, result, job
 
 
@@ -331,7 +340,7 @@ def create_app(config: ServiceConfig) -> FastAPI:
 
     @app.get("/v1/options", summary="The options of /v1/remove, for a form to offer them")
     async def options() -> JSONResponse:
-        return JSONResponse(request_model.describe())
+        return JSONResponse(describe())
 
     @app.get("/healthz", summary="Whether the service and its workers are up")
     async def healthz() -> JSONResponse:

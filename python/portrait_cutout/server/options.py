@@ -4,27 +4,48 @@ one request model, the photograph's header and memory with the one limits module
 from __future__ import annotations
 
 from collections.abc import Iterable
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
+from typing import Any
 
-from .. import limits
+from .. import codec, limits
 from ..codec import FORMATS, format_named, sniff_format
+from ..compose import NAMED_COLOURS
+from ..errors import KINDS, CutoutError, OptionError
+from ..grammar import SIZE_PATTERN
 from ..headers import header
-from ..request import SERVICE, Request, formats_as
+from ..request import UNSET, Dialect, Request, formats_as, option_of
+
+
+def _spell(name: str, value: Any = UNSET) -> str:
+    return name if value is UNSET else f"{name}={option_of(name).show(value)}"
+
+
+SERVICE = Dialect(_spell, "this service was started with --backend openvino; ask without exact=true",
+                  id_photo_elsewhere="POST the photograph to /v1/id-photo for one")
 
 LIMIT_OPTION = "--max-pixels"
 MEMORY_OPTION = "--max-memory"
 
 
-class ServiceError(Exception):
-    """A request refused with an HTTP status, a short code and a message for people."""
+class ServiceError(CutoutError):
+    """A request refused by the service: its kind (errors.KINDS) gives the HTTP status and the
+    short code of the JSON answer; headers go with it (Retry-After, WWW-Authenticate)."""
 
-    def __init__(self, status: int, code: str, message: str, headers: dict[str, str] | None = None):
-        super().__init__(message)
-        self.status, self.code, self.message, self.headers = status, code, message, headers or {}
+    def __init__(self, kind: str, message: str, headers: dict[str, str] | None = None):
+        super().__init__(message, kind)
+        self.headers = headers or {}
+
+    @property
+    def status(self) -> int:
+        return KINDS[self.kind].status
+
+    @property
+    def code(self) -> str:
+        return KINDS[self.kind].code
 
 
 def invalid(message: str) -> ServiceError:
-    return ServiceError(422, "invalid_option", message)
+    return ServiceError("option", message)
 
 
 @dataclass(frozen=True)
@@ -38,8 +59,8 @@ def parse_request(fields: Iterable[tuple[str, str]]) -> Request:
     be parsed are refused (422)."""
     try:
         return Request.parse(fields)
-    except ValueError as error:
-        raise invalid(str(error)) from None
+    except OptionError as error:
+        raise invalid(error.message) from None
 
 
 @dataclass(frozen=True)
@@ -68,10 +89,10 @@ def admit(data: bytes, fields: Iterable[tuple[str, str]], limits_: Limits, backe
         raise invalid("an ID photo needs its standard: id_photo=eu (or us, uk, ...), or a size such as "
                       "id_photo=35x45mm or id_photo=2x2in")
     if not data:
-        raise ServiceError(400, "no_image", "the request has no image")
+        raise ServiceError("no_image", "the request has no image")
     fmt = sniff_format(data)
     if fmt is None:
-        raise ServiceError(415, "unsupported_media_type", "not an image: send PNG, JPEG, WebP, TIFF or BMP")
+        raise ServiceError("media_type", "not an image: send PNG, JPEG, WebP, TIFF or BMP")
     out = request.id_photo_format(None) if request.id_photo is not None else request.format or fmt
     problem = request.refusal(SERVICE, out, formats_as("give format={}"), backend=backend, id_photos=id_photo)
     if problem:
@@ -80,12 +101,35 @@ def admit(data: bytes, fields: Iterable[tuple[str, str]], limits_: Limits, backe
     if found is not None:
         refusal = limits.photo_refusal(found, request, limits_.max_pixels, LIMIT_OPTION, memory=memory_bound is None)
         if refusal is not None:
-            status, code = {"photo": (413, "too_many_pixels"), "result": (422, "invalid_option"),
-                            "memory": (413, "too_much_memory")}[refusal.reason]
-            raise ServiceError(status, code, refusal.message)
+            kind = {"photo": "too_large", "result": "option", "memory": "too_much_memory"}[refusal.reason]
+            raise ServiceError(kind, refusal.message)
     # Without a header the photograph's size is not known before it is decoded: the box's part.
     need = limits.memory_need(request, found.width, found.height) if found is not None else limits.box_need(request)
     if memory_bound is not None and need > memory_bound:
         what = f"{found.width} x {found.height}" if found is not None else "this request"
-        raise ServiceError(413, "too_much_memory", limits.over_bound(what, need, memory_bound, MEMORY_OPTION))
+        raise ServiceError("too_much_memory", limits.over_bound(what, need, memory_bound, MEMORY_OPTION))
     return Admitted(request, (format_named(out) or FORMATS["png"]).name, need)
+
+
+def describe() -> dict[str, Any]:
+    """The options for a page or a client to build its form from: each option's control,
+    label, default and choices; the colours by name; each output format's media type, and
+    those that keep transparency."""
+    default = Request()
+    options = []
+    for f in fields(Request):
+        o = option_of(f.name)
+        entry: dict[str, Any] = {"name": f.name, "control": o.control, "label": o.label, "help": o.help,
+                                 "default": o.show(getattr(default, f.name))}
+        if o.control == "choice":
+            entry["choices"] = list(o.choices())
+            entry["empty"] = o.empty
+        if f.name == "format":
+            entry["labels"] = {name: fmt.label for name, fmt in codec.FORMATS.items()}
+        if o.control == "size":
+            entry["pattern"] = SIZE_PATTERN
+        options.append(entry)
+    return {"options": options,
+            "colours": {name: "#{:02x}{:02x}{:02x}".format(*rgb) for name, rgb in NAMED_COLOURS.items()},
+            "media_types": {fmt.media_type: fmt.name for fmt in codec.FORMATS.values()},
+            "transparent_media_types": [fmt.media_type for fmt in codec.FORMATS.values() if "alpha" in fmt.holds]}

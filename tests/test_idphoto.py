@@ -100,7 +100,7 @@ def test_photographs_without_one_clear_face_are_refused(remover, sample, variant
     _, build, kind = REFUSED[variant]
     with pytest.raises(IdPhotoError, match="face") as caught:
         remover.id_photo(build(sample), "eu")
-    assert caught.value.kind == kind
+    assert caught.value.reason == kind and caught.value.kind == "face"
 
 
 def _turned_mesh(angle_degrees):
@@ -196,7 +196,7 @@ def test_max_kb_keeps_the_file_under_the_limit_at_the_best_quality(remover, samp
 def test_an_impossible_kb_limit_says_what_to_do(remover, sample_bytes):
     with pytest.raises(IdPhotoError, match="allow more KB or use a lower DPI") as caught:
         remover.id_photo(sample_bytes, "eu", format="jpg", max_kb=1)
-    assert caught.value.kind == "max-kb"
+    assert caught.value.reason == "max-kb" and caught.value.kind == "id_photo"
 
 
 def count_copies(sheet, photo):
@@ -247,7 +247,9 @@ def test_each_kind_comes_back_as_its_kind(remover, sample, sample_bytes):
     assert isinstance(array.image, np.ndarray) and array.image.shape == (600, 600, 3) and array.sheet is None
     pil = remover.id_photo(Image.fromarray(sample[..., ::-1].copy()), "us", sheet="4x6in")
     assert isinstance(pil.image, Image.Image) and pil.image.size == (600, 600) and pil.sheet.size == (1200, 1800)
-    png = remover.id_photo(sample_bytes, "us")  # PNG in: PNG out
+    jpeg = remover.id_photo(sample_bytes, "us")  # PNG in: a JPEG, as the command and the service give
+    assert jpeg.image.startswith(b"\xff\xd8") and jpeg.report.quality is not None
+    png = remover.id_photo(sample_bytes, "us", format="png")
     assert png.image.startswith(b"\x89PNG") and png.report.quality is None
     clear = remover.id_photo(sample_bytes, "us", background="transparent")
     rgba = decode(clear.image)
@@ -270,12 +272,12 @@ def test_the_standards_background_unless_another_is_given(remover, sample):
         ({"standard": "passport"}, "unknown ID-photo standard 'passport': use one of eu, schengen"),
         ({"standard": "35x45"}, "unknown ID-photo standard"),
         ({"standard": "1x1mm"}, "not between 5 and 300 mm"),
-        ({"dpi": 20}, "dpi must be a whole number from 50 to 1200"),
+        ({"dpi": 20}, "dpi must be a whole number from 72 to 1200"),
         ({"dpi": 300.5}, "dpi must be a whole number"),
         ({"sheet": "postcard"}, "unknown sheet 'postcard'"),
         ({"sheet": "20x30mm"}, "does not fit on a 20 x 30 mm sheet"),
-        ({"max_kb": 0, "format": "jpg"}, "max_kb must be a positive number"),
-        ({"max_kb": 50, "format": "png"}, "write the ID photo as JPEG"),
+        ({"max_kb": 0, "format": "jpg"}, "max_kb must be a number of KB, 1 or more"),
+        ({"max_kb": 50, "format": "png"}, "lowers a JPEG's quality to fit: ask for a JPEG"),
         ({"format": "webp"}, "JPEG or PNG"),
         ({"background": "transparent", "format": "jpg"}, "transparent background needs PNG"),
         ({"dpi": 1200, "sheet": "420x594mm"}, "use a lower DPI"),
@@ -291,7 +293,7 @@ def test_options_that_cannot_be_honoured_are_refused(remover, sample_bytes, opti
 
 
 def test_max_kb_needs_a_file(remover, sample):
-    with pytest.raises(ValueError, match="max_kb limits a file"):
+    with pytest.raises(ValueError, match="max_kb=50.0 applies to a file"):
         remover.id_photo(sample, "eu", max_kb=50)
 
 

@@ -13,6 +13,7 @@ from typing import Any, NamedTuple, TypedDict
 import numpy as np
 
 from .. import codec
+from ..backends import working_size
 from ..compose import Background, BackgroundSpec, composite, parse_background, resize
 from . import geometry, output
 from .errors import IdPhotoError, Notice
@@ -156,7 +157,7 @@ def make(
     background: BackgroundSpec | Background | None = None,
     strict: bool = False,
     faces: FaceModel | None = None,
-    working: Callable[[int, int], tuple[int, int]],
+    working: Callable[[int, int], tuple[int, int]] = working_size,
 ) -> tuple[np.ndarray, IdPhotoReport]:
     """The ID photo of an 8-bit BGR photograph (BGR, BGRA when transparent) and its report.
 

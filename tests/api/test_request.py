@@ -14,7 +14,7 @@ from typing import Any
 import cv2
 import pytest
 
-from conftest import photo
+from conftest import photo, png_claiming
 from portrait_cutout import Remover, limits, request as request_model
 from portrait_cutout.batch import cli, sizing
 from portrait_cutout.batch.inputs import UsageError
@@ -22,7 +22,6 @@ from portrait_cutout.batch.worker import BatchRemover
 from portrait_cutout.exact import ExactRemover
 from portrait_cutout.request import API, COMMAND, SERVICE, RemoveOptions, Request, option_of
 from portrait_cutout.server.options import Limits, ServiceError, admit, parse_request
-from test_headers import png_claiming
 
 GIB = 1 << 30
 HAS_OPENVINO = importlib.util.find_spec("openvino") is not None

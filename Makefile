@@ -26,7 +26,7 @@ test: install
 ASAN_BUILD := build/asan
 # The service's and the page's tests run no module code of their own, and the preloaded
 # runtime would be inherited by Chromium and by the service's timed worker processes.
-SANITIZE_SKIP := --ignore=tests/test_page.py --ignore=tests/test_server.py
+SANITIZE_SKIP := --ignore=tests/service
 sanitize: install
 	$(BIN)/cmake -S . -B $(ASAN_BUILD) -G Ninja -DPORTRAIT_MAIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPython_EXECUTABLE=$(abspath $(BIN)/python) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON

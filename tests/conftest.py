@@ -3,11 +3,13 @@
 import atexit
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
 import threading
+import zlib
 
 import cv2
 import numpy as np
@@ -102,6 +104,17 @@ def photo(width, height, seed=0):
     """A noisy three-channel 8-bit photograph of the given size."""
     rng = np.random.default_rng(seed)
     return rng.integers(0, 256, size=(height, width, 3), dtype=np.uint8)
+
+
+def png_chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def png_claiming(width, height):
+    """A small PNG file whose header claims any size: what a decompression bomb looks like."""
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", zlib.compress(b"\0" * 64))
+            + png_chunk(b"IEND", b""))
 
 
 @pytest.fixture

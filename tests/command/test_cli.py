@@ -12,10 +12,9 @@ import cv2
 import numpy as np
 import pytest
 
-from conftest import PHOTOS, SAMPLE, files_under, photo, portrait_main_cmd
+from conftest import PHOTOS, SAMPLE, files_under, photo, png_claiming, portrait_main_cmd
 from portrait_cutout.batch import cli
 from portrait_cutout.batch.progress import Progress
-from test_headers import png_claiming
 
 
 def test_batch_mirrors_the_tree_and_reports_the_corrupt_file(tree, tmp_path, models):

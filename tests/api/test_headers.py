@@ -1,13 +1,12 @@
 """Image headers and the structural check of a file's end, on files that OpenCV writes."""
 
 import struct
-import zlib
 
 import cv2
 import numpy as np
 import pytest
 
-from conftest import photo
+from conftest import photo, png_claiming
 from portrait_cutout.headers import DAMAGED, Header, damaged_reason, dimensions, header
 
 WIDTH, HEIGHT = 37, 23  # odd and unequal, so that a swapped or shifted field shows
@@ -18,17 +17,6 @@ def encoded(extension, array=None, params=()):
     ok, data = cv2.imencode(extension, array, list(params))
     assert ok
     return data.tobytes()
-
-
-def png_chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
-
-def png_claiming(width, height):
-    """A small PNG file whose header claims any size: what a decompression bomb looks like."""
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", zlib.compress(b"\0" * 64))
-            + png_chunk(b"IEND", b""))
 
 
 DEEP = (photo(WIDTH, HEIGHT).astype(np.uint16) * 257)

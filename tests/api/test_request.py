@@ -14,7 +14,7 @@ from typing import Any
 import cv2
 import pytest
 
-from conftest import photo
+from conftest import photo, png_claiming
 from portrait_cutout import Remover, limits, request as request_model
 from portrait_cutout.batch import cli, sizing
 from portrait_cutout.batch.inputs import UsageError
@@ -24,7 +24,6 @@ from portrait_cutout.batch.arguments import COMMAND
 from portrait_cutout.remover import API
 from portrait_cutout.request import RemoveOptions, Request, option_of
 from portrait_cutout.server.options import SERVICE, Limits, ServiceError, admit, describe, parse_request
-from test_headers import png_claiming
 
 GIB = 1 << 30
 HAS_OPENVINO = importlib.util.find_spec("openvino") is not None

@@ -127,7 +127,7 @@ def test_this_machine_tells_its_memory():
     assert limits.available_memory() > 0
 
 
-BENCH = os.path.join(os.path.dirname(__file__), os.pardir, "bench")
+BENCH = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "bench")
 
 
 @pytest.mark.parametrize("backend", ["onnxruntime", "openvino"])

@@ -22,7 +22,7 @@ from portrait_cutout.idphoto.standards import MM_PER_INCH
 Image = pytest.importorskip("PIL.Image")
 
 STANDARDS = [*PRESETS, "35x45mm", "2x2in"]
-NOTICE_FILE = os.path.join(os.path.dirname(__file__), os.pardir, "models", "NOTICE.md")
+NOTICE_FILE = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "models", "NOTICE.md")
 
 
 @pytest.fixture(scope="module")
@@ -161,7 +161,7 @@ def test_a_frontal_sharp_face_large_enough_has_no_notice(photos, mattes):
 
 
 def sample_path():
-    return os.path.join(os.path.dirname(__file__), os.pardir, "samples", "astronaut.png")
+    return os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "samples", "astronaut.png")
 
 
 @pytest.fixture(scope="module")

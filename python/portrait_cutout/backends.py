@@ -15,6 +15,7 @@ from typing import Any, Protocol
 import numpy as np
 
 from . import signalstack
+from .errors import install_hint
 
 MODEL_STEP = 32  # the bundled network runs only at widths and heights that are multiples of 32
 TRAINED_SIZE = (512, 512)  # the size it was trained at: the class's default working size, and about the area the cut-out works at
@@ -328,6 +329,13 @@ def resolve_backend(backend: str = "auto") -> str:
     return installed[0]
 
 
+def not_installed(backend: str) -> str:
+    """That `backend` is not installed, and how to install it."""
+    # ONNX Runtime is a dependency of the package, OpenVINO its extra.
+    how = install_hint("openvino") if backend == "openvino" else "pip install onnxruntime"
+    return f"the {backend} backend is not installed ({how})"
+
+
 def load_backend(model: str | os.PathLike[str] | None = None, backend: str = "auto", threads: int | None = None) -> Backend:
     """The model loaded into `backend` ("auto": the fastest one installed)."""
     path = os.fspath(model) if model else default_model()
@@ -336,5 +344,5 @@ def load_backend(model: str | os.PathLike[str] | None = None, backend: str = "au
     if backend not in BACKENDS:
         raise ValueError(f"unknown backend {backend!r}; installed: {', '.join(installed)}")
     if backend not in installed:
-        raise ValueError(f"the {backend} backend is not installed (pip install openvino); installed: {', '.join(installed)}")
+        raise ValueError(f"{not_installed(backend)}; installed: {', '.join(installed)}")
     return BACKENDS[backend](path, threads)

@@ -13,8 +13,6 @@ from dataclasses import dataclass
 
 import cv2
 
-from .allocation import is_allocation_failure
-
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
 
@@ -80,6 +78,27 @@ class OptionError(CutoutError):
     kind = "option"
 
 
+# How ONNX Runtime, OpenVINO and OpenCV word an allocation that failed (NumPy raises
+# MemoryError): their own error types, which must not pass for a bug.
+_ALLOCATION_MESSAGES = (
+    "failed to allocate",  # ONNX Runtime's arena, OpenCV's cv::OutOfMemoryError
+    "bad_alloc",  # std::bad_alloc passed on by C++ libraries
+    "bad allocation",
+    "insufficient memory",  # OpenCV's StsNoMem
+    "cannot allocate memory",  # ENOMEM
+    "out of memory",
+)
+
+
+def is_allocation_failure(error: BaseException) -> bool:
+    if isinstance(error, MemoryError):
+        return True
+    if isinstance(error, CutoutError):  # a refusal, whose message may quote the caller's input
+        return False
+    text = str(error).lower()
+    return any(message in text for message in _ALLOCATION_MESSAGES)
+
+
 def describe(error: BaseException, target: str | None = None) -> tuple[str, str]:
     """(kind, message) for an exception raised by a cut-out: a refusal's own kind, "memory" (an
     allocation failed, whatever the library calls it), "write" (the result could not be written
@@ -122,4 +141,4 @@ def install_hint(extra: str) -> str:
 
 
 __all__ = ["EXIT_FAILED", "EXIT_OK", "EXIT_USAGE", "EXTRAS", "KINDS", "CutoutError", "ErrorKind", "OptionError",
-           "describe", "incident", "install_hint"]
+           "describe", "incident", "install_hint", "is_allocation_failure"]

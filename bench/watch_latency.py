@@ -25,7 +25,7 @@ from dataclasses import replace
 import cv2
 import numpy as np
 
-from portrait_cutout.batch import cli
+from portrait_cutout.batch import cli, plan
 from portrait_cutout.batch.sizing import Plan
 from portrait_cutout.batch.worker import BatchRemover
 
@@ -111,7 +111,7 @@ def watch_plan(work: str) -> tuple[Plan, object]:
     """The pool and the settings that `--watch` plans on an empty folder, as the command does."""
     os.makedirs(work, exist_ok=True)
     folder = tempfile.mkdtemp(dir=work)
-    batch = cli.prepare(cli.build_parser().parse_args([folder, "-o", os.path.join(folder, "out"), "--watch"]))
+    batch = plan.prepare(cli.build_parser().parse_args([folder, "-o", os.path.join(folder, "out"), "--watch"]))
     assert batch.pool is not None
     return batch.pool, batch.settings
 

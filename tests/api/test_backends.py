@@ -14,7 +14,7 @@ import pytest
 from conftest import SAMPLE, portrait_main_cmd
 from portrait_cutout import Remover, backends, workerstart
 from portrait_cutout.compose import alpha8
-from portrait_cutout.batch import cli
+from portrait_cutout.batch import cli, plan
 
 # OpenVINO's threading library cannot be loaded under AddressSanitizer (RTLD_DEEPBIND).
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -538,6 +538,6 @@ def test_command_refuses_a_model_no_worker_can_load(batch, tmp_path):
 
 
 def test_command_refuses_a_backend_that_is_not_installed(batch, tmp_path, monkeypatch, capsys):
-    monkeypatch.setattr(cli, "installed_backends", lambda: ["onnxruntime"])
+    monkeypatch.setattr(plan, "installed_backends", lambda: ["onnxruntime"])
     assert cli.main([str(batch), "-o", str(tmp_path / "out"), "--backend", "openvino"]) == 2
     assert "openvino backend is not installed" in capsys.readouterr().err

@@ -16,7 +16,7 @@ import pytest
 
 from conftest import photo, png_claiming
 from portrait_cutout import Remover, limits, request as request_model
-from portrait_cutout.batch import cli, sizing
+from portrait_cutout.batch import cli, plan, sizing
 from portrait_cutout.batch.inputs import UsageError
 from portrait_cutout.batch.worker import BatchRemover
 from portrait_cutout.exact import ExactRemover
@@ -237,7 +237,7 @@ def via_command(case: Case, tmp_path, models, capsys) -> str | None:
             *arguments(case.options), *([] if case.backend == "auto" else ["--backend", case.backend])]
     try:
         args = cli.build_parser().parse_args(argv)
-        batch = cli.prepare(args)
+        batch = plan.prepare(args)
     except SystemExit:
         return capsys.readouterr().err.strip().splitlines()[-1]
     except UsageError as error:

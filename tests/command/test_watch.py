@@ -17,7 +17,7 @@ import pytest
 
 from conftest import files_under, photo
 from running import worker_processes
-from portrait_cutout.batch import arrivals, cli, main
+from portrait_cutout.batch import arrivals, cli, main, outputs, plan
 from portrait_cutout.batch.arrivals import Settling, writer_open
 from portrait_cutout.batch.feed import Feed
 from portrait_cutout.batch.inputs import Job
@@ -522,7 +522,7 @@ def test_a_worker_that_dies_fails_its_photographs_and_the_batch_goes_on(tmp_path
         assert cv2.imread(target).shape == (20, 30, 3)
     # The dead worker may have been writing (its partial file is the command's to remove), or
     # have finished writing a photograph that it did not live to report.
-    cli.remove_leftovers(jobs)
+    outputs.remove_leftovers(jobs)
     assert {os.path.basename(t) for t in written} <= set(os.listdir(tmp_path / "out")) <= {
         os.path.basename(job.target) for job in jobs}
 
@@ -550,7 +550,7 @@ def test_an_arrival_whose_result_the_request_cannot_be_written_in_fails_alone(tm
     (tmp_path / "in").mkdir()
     (tmp_path / "in" / "there.pgm").write_bytes(cv2.imencode(".pgm", photo(40, 30)[:, :, 0])[1].tobytes())
     # One there when the watch starts does not refuse the watch, as it would a batch.
-    batch = cli.prepare(cli.build_parser().parse_args([str(tmp_path / "in"), "-o", str(tmp_path / "out"), "--watch"]))
+    batch = plan.prepare(cli.build_parser().parse_args([str(tmp_path / "in"), "-o", str(tmp_path / "out"), "--watch"]))
     assert [job.source for job in batch.jobs] == [str(tmp_path / "in" / "there.pgm")]
     (tmp_path / "out").mkdir()
     hot = HotFolder([str(tmp_path / "in")], str(tmp_path / "out"), recursive=False, fmt=None, feed=Feed(),

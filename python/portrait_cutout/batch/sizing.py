@@ -27,6 +27,11 @@ WORKER_BASE = {"onnxruntime": 320 * MIB, "openvino": 640 * MIB}
 MEMORY_SHARE = 0.85  # of the memory available now: the rest for the main process and the others
 EXTRA_WORKERS = 0  # workers beyond the cores (say, for photographs on a slow network share)
 PHOTOS_PER_WORKER = 4
+# The pool of a watch is sized as for a batch of this many photographs: a few workers with
+# several threads each, so that one photograph alone comes out quickly and a burst still
+# keeps the cores busy.
+POOL_PHOTOS = 16
+ASSUMED_PHOTO = (4000, 3000)  # for a watch's workers' memory, before any photograph has been seen
 
 
 @dataclass(frozen=True)

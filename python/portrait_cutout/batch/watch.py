@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any
 import cv2
 import numpy as np
 
-from . import cli
+from . import outputs, plan
 from .arrivals import TICK, Settling, file_state, ignore_lease_breaks, polled_changes
 from .feed import Feed
 from .inputs import Job, UsageError, collect, is_image_name
@@ -37,14 +37,8 @@ from .worker import BatchRemover, Outcome
 if TYPE_CHECKING:
     from portrait_cutout.request import Request
 
-    from .cli import Batch
+    from .plan import Batch
 
-INSTALL_HINT = 'pip install ".[watch]" (or: pip install watchfiles)'
-# The pool of a watch is sized as for a batch of this many photographs: a few workers with
-# several threads each, so that one photograph alone comes out quickly and a burst still
-# keeps the cores busy.
-POOL_PHOTOS = 16
-ASSUMED_PHOTO = (4000, 3000)  # for the workers' memory, before any photograph has been seen
 WARM_SIZE = 512
 EXIT_FAILED, EXIT_USAGE = 1, 2
 FULL = {os.strerror(errno.ENOSPC), os.strerror(errno.EDQUOT)}
@@ -260,7 +254,7 @@ class HotFolder:
         extension = os.path.splitext(job.target)[1].lower()
         if extension not in self._refusals:
             try:
-                cli.check_formats(self.request, [job], to_file=False)
+                plan.check_formats(self.request, [job], to_file=False)
                 self._refusals[extension] = None
             except UsageError as error:
                 self._refusals[extension] = str(error)
@@ -322,7 +316,7 @@ class HotFolder:
         if arrival is None:
             return
         if outcome.status == "failed" and outcome.reason == WORKER_DIED:
-            cli.remove_leftovers([arrival.job])
+            outputs.remove_leftovers([arrival.job])
             # A dying worker takes the pool's other photographs with it: each is tried again once.
             if not arrival.retried:
                 arrival.retried = True
@@ -374,7 +368,7 @@ class HotFolder:
         """Removes the partial files of the photographs in progress; (not started, abandoned)."""
         with self._lock:
             jobs = [arrival.job for arrival in self._in_flight.values()]
-        cli.remove_leftovers(jobs)
+        outputs.remove_leftovers(jobs)
         waiting = self.feed.waiting()
         return self.not_started(), sum(job not in waiting for job in jobs)
 
@@ -429,26 +423,6 @@ def watch_thread(hot: HotFolder, poll: float | None, halt: threading.Event) -> N
             changes.close()
 
 
-def check_watch(args: argparse.Namespace) -> None:
-    """What --watch takes, refused before anything starts (the request's own rules are the
-    batch's)."""
-    if args.scheduler is not None:
-        raise UsageError("--watch runs its own pool of workers on this machine: not with --scheduler")
-    for item in args.inputs:
-        if not os.path.isdir(item):
-            raise UsageError(f"--watch watches folders: {item!r} is not one")
-        if os.path.realpath(item) == os.path.realpath(args.output):
-            raise UsageError(f"the output folder {args.output!r} cannot be a watched folder (a subfolder of it can)")
-    if is_image_name(args.output) and not os.path.isdir(args.output):
-        raise UsageError(f"-o {args.output!r} names a file: --watch writes into a folder")
-    if os.path.exists(args.output) and not os.path.isdir(args.output):
-        raise UsageError(f"output {args.output!r} exists and is not a folder")
-    try:
-        import watchfiles  # noqa: F401
-    except ImportError:
-        raise UsageError(f"--watch needs the watchfiles package: {INSTALL_HINT}") from None
-
-
 def run_watch(args: argparse.Namespace, batch: Batch, stop: Stop) -> int:
     """The watch, once the command line has been checked and the pool planned as for a batch."""
     settings, pool = batch.settings, batch.pool
@@ -458,18 +432,18 @@ def run_watch(args: argparse.Namespace, batch: Batch, stop: Stop) -> int:
     except Exception as error:
         print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
         return EXIT_USAGE
-    made = cli.first_missing(args.output)  # and so taken away again if nothing is written in it
-    refusal = cli.prepare_output(args.output)
+    made = plan.first_missing(args.output)  # and so taken away again if nothing is written in it
+    refusal = outputs.prepare_output(args.output)
     if refusal is not None:
         print(f"portrait-main: error: {refusal}", file=sys.stderr)
         return EXIT_USAGE
 
-    stream = cli.message_stream()
+    stream = outputs.message_stream()
     progress = Progress(0, quiet=True, stream=stream)  # no bar: the count to come is not known
     if not args.quiet and batch.found.left_out is not None:
         progress.report(f"ignored: {batch.found.left_out} (the output folder, inside the inputs)")
     feed = Feed()
-    hot = HotFolder(args.inputs, args.output, recursive=args.recursive, fmt=cli.result_format(settings.request),
+    hot = HotFolder(args.inputs, args.output, recursive=args.recursive, fmt=plan.result_format(settings.request),
                     feed=feed, stop=stop, progress=progress, quiet=args.quiet, request=settings.request)
     halt = threading.Event()
 
@@ -496,7 +470,7 @@ def run_watch(args: argparse.Namespace, batch: Batch, stop: Stop) -> int:
         watcher.join()
         hot.cleanup()
         if made and not progress.counts["written"]:
-            cli.remove_empty_folders(made)
+            outputs.remove_empty_folders(made)
     with stop.reporting:
         if hot.fatal:
             print(f"portrait-main: error: {hot.fatal}", file=stream, flush=True)
@@ -508,4 +482,4 @@ def run_watch(args: argparse.Namespace, batch: Batch, stop: Stop) -> int:
     return EXIT_FAILED
 
 
-__all__ = ["HotFolder", "check_watch", "run_watch"]
+__all__ = ["HotFolder", "run_watch"]

@@ -9,6 +9,7 @@ import sys
 
 from portrait_cutout import limits, version
 from portrait_cutout.backends import BACKENDS
+from portrait_cutout.errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE
 
 from .arguments import add_arguments
 from .inputs import UsageError, to_a_file
@@ -19,7 +20,6 @@ from .progress import Progress
 from .stopping import Stop, checkpoint, kill_children
 from .worker import LIMIT_OPTION, BatchRemover, Outcome
 
-EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 DEFAULT_MAX_MEGAPIXELS = limits.DEFAULT_MAX_PIXELS / 1e6
 
 

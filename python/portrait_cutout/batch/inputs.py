@@ -7,6 +7,7 @@ import os
 from dataclasses import dataclass, field
 
 from portrait_cutout.codec import INPUT_EXTENSIONS, is_image_name
+from portrait_cutout.errors import OptionError
 
 # Folders and patterns take the files whose extension is one that photographs are read in
 # (codec.INPUT_EXTENSIONS), each result keeps its input's extension unless --format is given,
@@ -14,8 +15,9 @@ from portrait_cutout.codec import INPUT_EXTENSIONS, is_image_name
 MOST_CLASHES = 10  # listed in one refusal; the rest are counted
 
 
-class UsageError(Exception):
-    """A mistake in the command line: reported before anything is written, exit status 2."""
+class UsageError(OptionError):
+    """A mistake in the command line: reported before anything is written, with the exit
+    status of a refused option (errors.KINDS)."""
 
 
 @dataclass(frozen=True)

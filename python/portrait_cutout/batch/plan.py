@@ -10,7 +10,8 @@ import os
 from dataclasses import dataclass, field
 
 from portrait_cutout import codec, limits, request
-from portrait_cutout.backends import installed_backends, resolve_backend, thread_shares
+from portrait_cutout.backends import installed_backends, not_installed, resolve_backend, thread_shares
+from portrait_cutout.errors import install_hint
 from portrait_cutout.grammar import show_size
 from portrait_cutout.request import Request
 
@@ -19,7 +20,6 @@ from .inputs import Found, Job, UsageError, collect, is_image_name, plan_jobs, t
 from .sizing import ASSUMED_PHOTO, POOL_PHOTOS, Plan, largest_photo, plan_pool
 from .worker import LIMIT_OPTION, Settings
 
-WATCH_INSTALL_HINT = 'pip install ".[watch]" (or: pip install watchfiles)'
 
 
 @dataclass
@@ -97,7 +97,7 @@ def check_watch(args: argparse.Namespace) -> None:
     try:
         import watchfiles  # noqa: F401
     except ImportError:
-        raise UsageError(f"--watch needs the watchfiles package: {WATCH_INSTALL_HINT}") from None
+        raise UsageError(f"--watch needs the watchfiles package: {install_hint('watch')}") from None
 
 
 def first_missing(folder: str) -> str | None:
@@ -182,7 +182,7 @@ def _check_request(req: Request, backend: str) -> None:
 
 def _check_backend(backend: str) -> None:
     if backend != "auto" and backend not in installed_backends():
-        raise UsageError(f"the {backend} backend is not installed (pip install {backend})")
+        raise UsageError(not_installed(backend))
 
 
 def _local_pool(args: argparse.Namespace, req: Request, jobs: list[Job], photos: int, need_at_least: int = 0) -> Plan:

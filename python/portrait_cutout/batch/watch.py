@@ -24,6 +24,8 @@ from typing import TYPE_CHECKING, Any
 import cv2
 import numpy as np
 
+from portrait_cutout.errors import EXIT_FAILED, EXIT_USAGE
+
 from . import outputs, plan
 from .arrivals import TICK, Settling, file_state, ignore_lease_breaks, polled_changes
 from .feed import Feed
@@ -40,7 +42,6 @@ if TYPE_CHECKING:
     from .plan import Batch
 
 WARM_SIZE = 512
-EXIT_FAILED, EXIT_USAGE = 1, 2
 FULL = {os.strerror(errno.ENOSPC), os.strerror(errno.EDQUOT)}
 
 

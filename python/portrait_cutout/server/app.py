@@ -24,9 +24,8 @@ from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from .. import version
-from ..allocation import is_allocation_failure
-from ..errors import KINDS, incident
 from ..codec import FORMATS
+from ..errors import KINDS, incident, is_allocation_failure
 from ..request import Request as CutoutRequest
 from .options import Limits, ServiceError, admit, describe
 from .pool import ClientGone, Pool, WorkerDied, WorkerSettings, WorkerTimeout
@@ -56,6 +55,10 @@ class ServiceConfig:
 
 class _TooLarge(Exception):
     pass
+
+
+def answer(error: ServiceError) -> JSONResponse:
+    return error_response(error.status, error.code, error.message, error.headers)
 
 
 def error_response(status: int, code: str, message: str, headers: dict[str, str] | None = None) -> JSONResponse:
@@ -182,7 +185,7 @@ def create_app(config: ServiceConfig) -> FastAPI:
 
     @app.exception_handler(ServiceError)
     async def service_error(request: Request, error: ServiceError) -> JSONResponse:
-        return error_response(error.status, error.code, error.message, error.headers)
+        return answer(error)
 
     @app.exception_handler(StarletteHTTPException)
     async def http_error(request: Request, error: StarletteHTTPException) -> JSONResponse:
@@ -192,28 +195,22 @@ def create_app(config: ServiceConfig) -> FastAPI:
 
     @app.exception_handler(RequestValidationError)
     async def validation_error(request: Request, error: RequestValidationError) -> JSONResponse:
-        return error_response(KINDS["option"].status, KINDS["option"].code, "; ".join(str(e.get("msg")) for e in error.errors()))
+        return answer(ServiceError("option", "; ".join(str(e.get("msg")) for e in error.errors())))
 
     @app.exception_handler(Exception)
     async def internal_error(request: Request, error: Exception) -> JSONResponse:
         if is_allocation_failure(error):
             log.error("out of memory: %s", error)
-            refusal = out_of_memory()
-            return error_response(refusal.status, refusal.code, refusal.message, refusal.headers)
-        number = incident()
-        log.exception("internal error [id %s]", number)
-        refusal = faulted(number)
-        return error_response(refusal.status, refusal.code, refusal.message, refusal.headers)
+            return answer(out_of_memory())
+        return answer(fault("internal error", error))
 
-    def faulted(number: str) -> ServiceError:
-        """A 500 whose answer gives the id under which the log has what happened."""
+    def fault(what: str, error: BaseException | None = None) -> ServiceError:
+        """A 500 whose answer gives only the id under which the log has what happened (and,
+        for an exception here, its traceback)."""
+        number = incident()
+        log.error("%s [id %s]", what, number, exc_info=error)
         return ServiceError("internal", f"internal error; the service's log has it under id {number}",
                             {"X-Error-Id": number})
-
-    def fault(what: str) -> ServiceError:
-        number = incident()
-        log.error("%s [id %s]", what, number)
-        return faulted(number)
 
     def out_of_memory() -> ServiceError:
         return ServiceError("memory", "the service had no memory for this request; it may fit later",

@@ -7,7 +7,7 @@ from typing import Literal
 
 import cv2
 
-from .allocation import is_allocation_failure
+from .runtime.allocation import is_allocation_failure
 from .codec import ImageError
 from .idphoto.errors import IdPhotoError
 from .limits import TooLarge

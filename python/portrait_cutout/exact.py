@@ -11,7 +11,7 @@ import numpy as np
 
 import portrait_main
 
-from .allocation import is_allocation_failure
+from .runtime.allocation import is_allocation_failure
 from .backends import TRAINED_SIZE, default_model, nearest_step, onnxruntime_session
 from .codec import Photo
 from .compose import Size

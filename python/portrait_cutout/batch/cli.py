@@ -12,18 +12,19 @@ from dataclasses import dataclass, field
 from typing import TextIO
 
 from portrait_cutout import codec, limits, request, version
-from portrait_cutout.backends import BACKENDS, installed_backends, resolve_backend, thread_shares
+from portrait_cutout.backends import BACKEND_CHOICES, BACKEND_HELP, installed_backends, resolve_backend
 from portrait_cutout.request import COMMAND, Request
+from portrait_cutout.runtime.resources import Plan, plan_pool, thread_shares
+from portrait_cutout.runtime.stopping import Stop, checkpoint, kill_children
 
 from .inputs import Found, Job, UsageError, collect, plan_jobs, to_a_file
 from .local import ModelUnusable, run_local
 from .progress import Progress
-from .sizing import Plan, largest_photo, plan_pool
-from .stopping import Stop, checkpoint, kill_children
+from .sizing import largest_photo
 from .worker import LIMIT_OPTION, BatchRemover, Outcome, Settings, partial_pattern
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
-DEFAULT_MAX_MEGAPIXELS = limits.DEFAULT_MAX_PIXELS / 1e6
+DEFAULT_MAX_MEGAPIXELS = limits.DEFAULT_MAX_MEGAPIXELS
 
 
 def positive_int(text: str) -> int:
@@ -70,8 +71,7 @@ def build_parser() -> argparse.ArgumentParser:
     request.add_arguments(parser.add_argument_group("the result"))
     parser.add_argument("--model", metavar="PATH", help="ONNX model file (default: the bundled modnet.onnx)")
     parser.add_argument(
-        "--backend", choices=("auto", *BACKENDS), default="auto",
-        help="inference backend (default auto: OpenVINO when it is installed, else ONNX Runtime)",
+        "--backend", choices=BACKEND_CHOICES, default="auto", help=BACKEND_HELP,
     )
     parser.add_argument(
         "--jobs", type=positive_int, metavar="N",
@@ -295,7 +295,7 @@ def message_stream() -> TextIO:
 
 def main(argv: list[str] | None = None) -> int:
     stop = Stop()
-    with stop.watching():  # first: from here on no signal is lost (portrait_cutout.signals)
+    with stop.watching():  # first: from here on no signal is lost (portrait_cutout.runtime.signals)
         parser = build_parser()
         args = parser.parse_args(argv)
         checkpoint("parsed")

@@ -10,8 +10,9 @@ from .. import limits
 from ..codec import FORMATS, format_named, sniff_format
 from ..headers import header
 from ..request import SERVICE, Request, formats_as
+from .settings import Limits
 
-LIMIT_OPTION = "--max-pixels"
+LIMIT_OPTION = limits.LIMIT_OPTION  # the command's option, name and unit (--max-pixels is its alias)
 MEMORY_OPTION = "--max-memory"
 
 
@@ -25,12 +26,6 @@ class ServiceError(Exception):
 
 def invalid(message: str) -> ServiceError:
     return ServiceError(422, "invalid_option", message)
-
-
-@dataclass(frozen=True)
-class Limits:
-    max_bytes: int = 25 * 1024 * 1024
-    max_pixels: int = limits.DEFAULT_MAX_PIXELS
 
 
 def parse_request(fields: Iterable[tuple[str, str]]) -> Request:

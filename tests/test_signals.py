@@ -18,7 +18,7 @@ import pytest
 
 from conftest import FEW, files_under, photo
 from portrait_cutout.runtime import signals
-from running import SAFETY, assert_kept_from_signals, signal_masks, summary
+from running import SAFETY, assert_kept_from_signals, summary
 
 def assert_the_first_written(out, written):
     """Photographs are handed out in order and each one begun is finished: the first ones are
@@ -95,9 +95,9 @@ def test_a_second_signal_abandons_the_photographs_in_progress(start, few, tmp_pa
 WATCH_POINTS = [
     ("2", "parsed", signal.SIGTERM, False),
     ("1", "loading", signal.SIGINT, True),
-    # The warm-up's first photograph handed to a worker that is starting.
+    # The pool starting its workers, before the first photograph.
     ("2", "workers-starting", signal.SIGINT, True),
-    # Warmed up and watching, nothing arrived.
+    # Every worker started and warmed up, watching, nothing arrived.
     ("2", "watching", signal.SIGTERM, False),
     ("1", "watching", signal.SIGINT, True),
 ]
@@ -117,16 +117,12 @@ def test_a_signal_stops_a_watch_at_any_point(start, tmp_path, models, jobs, poin
     command.wait_for(f"checkpoint: {point}")
     workers = command.workers()
     if point == "watching" and jobs != "1":
+        # Every worker has started before the watch says it is watching: each ignores both.
         assert len(workers) == 2
-        # Each ignores both signals, or, still starting (the other worker may have taken both
-        # warm-up photographs), begins with them blocked until it ignores them.
-        for worker in workers:
-            ignored, blocked = signal_masks(worker.pid)
-            assert {signal.SIGINT, signal.SIGTERM} <= ignored or {signal.SIGINT, signal.SIGTERM} <= blocked
+        assert_kept_from_signals(workers)
     command.send(signum, to_group)
     status, stderr = command.end()
     assert status == 128 + signum, stderr
-    # The warm-up's photographs are none of the summary's.
     assert summary(stderr) == (0, 0, 0)
     assert not out.exists()  # made by the watch, and nothing written in it
     for worker in workers:

@@ -92,9 +92,12 @@ class Worker:
             self.warm_up()
 
     def warm_up(self) -> None:
-        """A first run of the model at its trained size, about the size a cut-out works at."""
+        """A first run of the model at its trained size: about the size a cut-out works at, and
+        the class's own where no box is asked for."""
         if self.remover is not None:
             self.remover.remove(np.zeros((*TRAINED_SIZE, 3), np.uint8))
+        else:
+            self.exact.working_size(TRAINED_SIZE)  # which runs its session there once
 
     def run(self, request: Request, photo: Photo, fmt: str, target: str | None = None) -> Made | Failed:
         """One request: the cut-out of `photo` encoded as `fmt`, or its ID photo; or why it

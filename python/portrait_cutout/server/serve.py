@@ -19,7 +19,7 @@ from ..limits import LIMIT_OPTION, pixel_limit
 from ..runtime import signals
 from ..runtime.resources import MEMORY_SHARE
 from .pool import Pool
-from .settings import ConnectionLimits, Limits, Settings
+from .settings import MAX_WORKER_MARGIN, ConnectionLimits, Limits, Settings
 
 TOKEN_VARIABLE = "PORTRAIT_MAIN_TOKEN"
 
@@ -98,7 +98,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--worker-memory", type=_bytes, default=default.worker_memory, metavar="SIZE",
                         help="how far above its size at start a worker's resident memory may stay after a request; "
                              "beyond, the worker is replaced (default: --max-memory divided among the workers, at "
-                             "most 1G)")
+                             f"most {MAX_WORKER_MARGIN >> 30}G)")
     parser.add_argument("--timeout", type=_number(float), default=default.timeout, metavar="S",
                         help=f"seconds a worker may take for one request before it is replaced (default "
                              f"{default.timeout:g})")

@@ -11,10 +11,10 @@ import numpy as np
 
 import portrait_main
 
-from .runtime.allocation import is_allocation_failure
 from .backends import TRAINED_SIZE, default_model, nearest_step, onnxruntime_session
 from .codec import Photo
 from .compose import Size
+from .runtime.allocation import is_allocation_failure
 from .suspect import Notice, judge, subject_share
 
 

@@ -24,9 +24,9 @@ from starlette.staticfiles import StaticFiles
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from .. import request as request_model, version
-from ..runtime.allocation import is_allocation_failure
 from ..codec import FORMATS
 from ..request import Request as CutoutRequest
+from ..runtime.allocation import is_allocation_failure
 from .options import ServiceError, admit
 from .pool import ClientGone, Pool, WorkerDied, WorkerTimeout
 from .settings import Settings

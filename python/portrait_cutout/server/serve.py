@@ -25,15 +25,18 @@ TOKEN_VARIABLE = "PORTRAIT_MAIN_TOKEN"
 
 
 def _number(kind: type = int, *, zero: bool = False):
-    """An argument's type: a number of `kind`, positive (or, with `zero`, 0 too)."""
+    """An argument's type: a number of `kind`, positive; with `zero`, 0 or more and finite (a
+    limit that 0 lifts)."""
 
     def parse(text: str):
         try:
             value = kind(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-        if not (value >= 0 if zero else value > 0) or value == float("inf"):
-            raise argparse.ArgumentTypeError(f"must be {'0 or more' if zero else 'positive'}, got {text!r}")
+        if zero and not 0 <= value < float("inf"):
+            raise argparse.ArgumentTypeError(f"must be 0 or more, got {text!r}")
+        if not zero and not value > 0:
+            raise argparse.ArgumentTypeError(f"must be positive, got {text!r}")
         return value
 
     return parse

@@ -25,10 +25,10 @@ import time
 import cv2
 import numpy as np
 
-from portrait_cutout.backends import available_cores, installed_backends, load_backend, resolve_backend
+from portrait_cutout.backends import installed_backends, load_backend, resolve_backend
 from portrait_cutout.remover import working_size
 from portrait_cutout import Request
-from portrait_cutout.batch.sizing import plan_pool
+from portrait_cutout.runtime.resources import available_cores, plan_pool
 from portrait_cutout.limits import memory_need
 
 HERE = os.path.dirname(os.path.abspath(__file__))

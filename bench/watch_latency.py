@@ -26,7 +26,7 @@ import cv2
 import numpy as np
 
 from portrait_cutout.batch import cli, plan
-from portrait_cutout.batch.sizing import Plan
+from portrait_cutout.runtime.resources import Plan
 from portrait_cutout.batch.worker import BatchRemover
 
 HERE = os.path.dirname(os.path.abspath(__file__))

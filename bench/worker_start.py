@@ -46,7 +46,7 @@ def one_run(workers: int, backend: str, spawn: bool, folder: str) -> dict:
     from portrait_cutout.batch import local
     from portrait_cutout.batch.inputs import Job
     from portrait_cutout.batch.worker import Settings
-    from portrait_cutout.signals import shielded_children
+    from portrait_cutout.runtime.signals import shielded_children
 
     if spawn:  # a fork server that is not the package's: the pool spawns its workers
         forkserver.ensure_running()

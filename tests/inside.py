@@ -6,8 +6,8 @@ import os
 import cv2
 import numpy  # noqa: F401  (loaded on import, as in a worker: OpenBLAS sizes its pool then)
 
-from portrait_cutout.workerstart import THREAD_VARIABLES
-from portrait_cutout.signals import shield_this_process
+from portrait_cutout.runtime.signals import shield_this_process
+from portrait_cutout.runtime.workerstart import THREAD_VARIABLES
 
 
 def openblas_threads() -> int | None:

@@ -7,13 +7,13 @@
 
 import sys as _sys
 
-from . import signals as _signals
+from .runtime import signals as _signals
 
 _command = _signals.the_command()
-if _command:  # before the libraries below load: see portrait_cutout.signals
+if _command:  # before the libraries below load: see portrait_cutout.runtime.signals
     _signals.catch()
     _signals.checkpoint("importing")
-    from . import workerstart as _workerstart
+    from .runtime import workerstart as _workerstart
 
     _workerstart.start_early(_sys.argv[1:])
 

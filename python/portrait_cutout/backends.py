@@ -14,8 +14,9 @@ from typing import Any, Protocol
 
 import numpy as np
 
-from . import signalstack
 from .errors import install_hint
+from .runtime import signalstack
+from .runtime.resources import available_cores
 
 MODEL_STEP = 32  # the bundled network runs only at widths and heights that are multiples of 32
 TRAINED_SIZE = (512, 512)  # the size it was trained at: the class's default working size, and about the area the cut-out works at
@@ -97,22 +98,6 @@ def trim_cache(folder: str, limit: int = CACHE_LIMIT) -> None:
         except OSError:
             pass
         total -= size
-
-
-def available_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:  # not on Linux
-        return os.cpu_count() or 1
-
-
-def thread_shares(workers: int, cores: int | None = None) -> tuple[int, ...]:
-    """The inference threads of each of `workers` processes, so that together they use each core
-    once: the cores divided among them and the leftover ones handed out, one each to the first
-    (at least one thread each). Where every worker must give the same bytes (the service, a
-    cluster), take the last, the smallest share, for all."""
-    base, left = divmod(cores or available_cores(), workers)
-    return tuple(max(1, base + (1 if i < left else 0)) for i in range(workers))
 
 
 class Backend(Protocol):
@@ -292,7 +277,7 @@ class OpenVinoBackend:
         requests = getattr(self._local, "requests", None)
         if requests is None:
             requests = self._local.requests = {}
-        # The thread's signal stack kept from OpenVINO's own: see portrait_cutout.signalstack.
+        # The thread's signal stack kept from OpenVINO's own: see portrait_cutout.runtime.signalstack.
         with signalstack.kept():
             request = requests.get(id(compiled))
             if request is None:
@@ -309,6 +294,9 @@ BACKENDS: dict[str, Callable[[str, int | None], Backend]] = {
     "onnxruntime": OnnxRuntimeBackend,
 }
 BACKEND_MODULES = {"openvino": "openvino", "onnxruntime": "onnxruntime"}
+# What --backend takes, on the command's command line and the service's.
+BACKEND_CHOICES = ("auto", *BACKENDS)
+BACKEND_HELP = "inference backend (default auto: OpenVINO when it is installed, else ONNX Runtime)"
 
 
 def installed_backends() -> list[str]:

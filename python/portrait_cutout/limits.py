@@ -6,8 +6,8 @@ size of its pool) and the service (its admission) all ask here.
   another reader's cap.
 - The result's size comes from the fit: `--size 15000` on a 6000x4000 photograph is the
   15000x10000 result it gives, a box is the box.
-- The memory is the model below, against `available_memory()`: the kernel's MemAvailable, and
-  where this process's cgroup (v1 or v2) allows less, what it allows.
+- The memory is the model below, against `available_memory()` (portrait_cutout.runtime.resources):
+  the kernel's MemAvailable, and where this process's cgroup (v1 or v2) allows less, what it allows.
 
 The memory model: what one cut-out adds to the peak resident size of a process whose model is
 loaded and has run once, in bytes,
@@ -22,7 +22,6 @@ squares and rounded up. The figures and the method are in bench/README.md ("Memo
 
 from __future__ import annotations
 
-import os
 from dataclasses import dataclass
 from typing import Literal
 
@@ -31,11 +30,21 @@ from .compose import Size, plan_fit
 from .errors import CutoutError
 from .headers import Header
 from .request import Request
+from .runtime.resources import available_memory
 
 # The one default for the API, the command and the service: a decompression bomb's header
 # claims far more, and what a photograph really costs is decided by the memory check. 200
 # megapixels is the largest a phone camera writes (16320 x 12240).
 DEFAULT_MAX_PIXELS = 200_000_000
+# The option that sets it on both command lines, the command's and the service's, in megapixels;
+# 0 lifts it (and the memory check that comes with it).
+LIMIT_OPTION = "--max-megapixels"
+DEFAULT_MAX_MEGAPIXELS = DEFAULT_MAX_PIXELS / 1e6
+
+
+def pixel_limit(megapixels: float) -> int | None:
+    """The pixel limit that LIMIT_OPTION's value gives: None (no limit) for 0."""
+    return round(megapixels * 1e6) or None
 
 
 @dataclass(frozen=True)
@@ -132,91 +141,6 @@ def box_need(request: Request) -> int:
     return memory_need(request, 1, 1) if isinstance(request.size, tuple) else 0
 
 
-# -- the memory this process may use ----------------------------------------------------------
-
-
-def _meminfo_available() -> int | None:
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    return None
-
-
-def _read(path: str) -> str | None:
-    try:
-        with open(path) as file:
-            return file.read().strip()
-    except OSError:
-        return None
-
-
-def _stat(path: str, key: str) -> int:
-    text = _read(path) or ""
-    for line in text.splitlines():
-        name, _, value = line.partition(" ")
-        if name == key and value.isdigit():
-            return int(value)
-    return 0
-
-
-def _cgroup_folders() -> list[tuple[str, bool]]:
-    """(folder, is v2) of this process's memory cgroup and each of its parents, up to its mount."""
-    groups: dict[str, str] = {}  # "v1" / "v2": the path in its hierarchy
-    for line in (_read("/proc/self/cgroup") or "").splitlines():
-        number, _, entry = line.partition(":")
-        controllers, _, path = entry.partition(":")
-        if number == "0" and controllers == "":
-            groups.setdefault("v2", path)
-        elif "memory" in controllers.split(","):
-            groups["v1"] = path
-    folders = []
-    for line in (_read("/proc/self/mountinfo") or "").splitlines():
-        parts = line.split()
-        if " - " not in line or len(parts) < 5:
-            continue
-        kind, *rest = line.split(" - ", 1)[1].split()
-        options = rest[-1].split(",") if rest else []
-        version = "v2" if kind == "cgroup2" else "v1" if kind == "cgroup" and "memory" in options else None
-        if version is None or version not in groups:
-            continue
-        root, mount = parts[3], parts[4]
-        relative = os.path.relpath(groups[version], root) if groups[version].startswith(root) else "."
-        folder = os.path.normpath(os.path.join(mount, relative))
-        while True:
-            folders.append((folder, version == "v2"))
-            if folder == mount or len(folder) <= len(mount):
-                break
-            folder = os.path.dirname(folder)
-    return folders
-
-
-def _cgroup_available() -> int | None:
-    """What the tightest memory cgroup above this process still allows: its limit less its
-    usage, with its inactive file cache counted as free (the kernel reclaims it first)."""
-    allowed = []
-    for folder, v2 in _cgroup_folders():
-        limit = _read(os.path.join(folder, "memory.max" if v2 else "memory.limit_in_bytes"))
-        usage = _read(os.path.join(folder, "memory.current" if v2 else "memory.usage_in_bytes"))
-        if not limit or not limit.isdigit() or not usage or not usage.isdigit():
-            continue  # "max", or no limit set at this level
-        if int(limit) >= 1 << 60:  # cgroup v1's "no limit"
-            continue
-        cache = _stat(os.path.join(folder, "memory.stat"), "inactive_file" if v2 else "total_inactive_file")
-        allowed.append(max(0, int(limit) - int(usage) + cache))
-    return min(allowed) if allowed else None
-
-
-def available_memory() -> int | None:
-    """Bytes this process can still take without swapping or meeting its cgroup's limit;
-    None when neither can be told."""
-    found = [value for value in (_meminfo_available(), _cgroup_available()) if value is not None]
-    return min(found) if found else None
-
-
 # -- refusals ---------------------------------------------------------------------------------
 
 
@@ -284,5 +208,6 @@ def box_refusal(request: Request, what: str, max_pixels: int | None, limit_name:
     return None
 
 
-__all__ = ["COSTS", "DEFAULT_MAX_PIXELS", "Refusal", "TooLarge", "available_memory", "box_need", "box_refusal",
-           "memory_need", "output_size", "over_bound", "photo_refusal", "result_size"]
+__all__ = ["COSTS", "DEFAULT_MAX_MEGAPIXELS", "DEFAULT_MAX_PIXELS", "LIMIT_OPTION", "Refusal", "TooLarge",
+           "available_memory", "box_need", "box_refusal", "memory_need", "output_size", "over_bound", "photo_refusal",
+           "pixel_limit", "result_size"]

@@ -340,9 +340,8 @@ class Remover:
     def _id_photo_images(self, image: np.ndarray, request: Request) -> tuple[np.ndarray, "IdPhotoReport", Any]:
         from .idphoto.pipeline import made
 
-        background = request.id_photo_options()["background"]
-        return made(image, request.id_photo, self._run, self._working, dpi=request.dpi, background=background,
-                    strict=request.strict, paper=request.sheet)
+        return made(image, request.id_photo, self._run, self._working, dpi=request.dpi,
+                    background=request.id_photo_background, strict=request.strict, paper=request.sheet)
 
     def _working(self, width: int, height: int) -> tuple[int, int]:
         return working_size(width, height, self.working_pixels)

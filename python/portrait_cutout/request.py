@@ -254,11 +254,11 @@ class Request:
             return codec.normalise_format(given)
         return "png" if self.background.transparent else "jpg"
 
-    def id_photo_options(self) -> dict[str, Any]:
-        """Remover.id_photo's keywords (but the format); the standard's own background unless
-        another than the default was given."""
-        return {"dpi": self.dpi, "max_kb": self.max_kb, "sheet": self.sheet, "strict": self.strict,
-                "background": None if self.background == WHITE else self.background}
+    @property
+    def id_photo_background(self) -> Background | None:
+        """An ID photo's background: the standard's own (None) unless another than the default
+        white was given."""
+        return None if self.background == WHITE else self.background
 
     def target_format(self, target: str | os.PathLike[str], dialect: Dialect) -> str:
         """The format that a result's file name gives; OptionError when it names none, or

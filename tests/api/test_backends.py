@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 from conftest import SAMPLE, portrait_main_cmd
-from portrait_cutout import Remover, backends, workerstart
+from portrait_cutout import Remover, backends
+from portrait_cutout.runtime import workerstart
 from portrait_cutout.compose import alpha8
 from portrait_cutout.batch import cli, plan
 
@@ -204,7 +205,7 @@ def test_models_that_come_and_go_leave_the_threads_signal_stack_usable(before, f
     there; never memory that a freed model gave back."""
     import mmap
 
-    from portrait_cutout import signalstack
+    from portrait_cutout.runtime import signalstack
 
     outcome = {}
 
@@ -366,7 +367,7 @@ def test_a_batch_worker_starts_with_the_libraries_sized_for_its_share():
     from portrait_cutout import Request
     from portrait_cutout.batch import local
     from portrait_cutout.batch.worker import Settings
-    from portrait_cutout.signals import shielded_children
+    from portrait_cutout.runtime.signals import shielded_children
 
     expected, before = expected_environment(), {name: os.environ.get(name) for name in workerstart.THREAD_VARIABLES}
     settings = Settings(model=None, request=Request(), threads=WORKER_THREADS, skip_existing=False, backend="onnxruntime")
@@ -381,9 +382,10 @@ def test_a_batch_worker_starts_with_the_libraries_sized_for_its_share():
 def test_a_service_worker_starts_with_the_libraries_sized_for_its_share(tmp_path):
     from inside import serve_library_threads
     from portrait_cutout.server import pool
+    from portrait_cutout.server.settings import Settings
 
     expected = expected_environment()
-    service = pool.Pool(pool.WorkerSettings(threads=WORKER_THREADS), workers=1, queue=0, timeout=SAFETY)
+    service = pool.Pool(Settings(workers=1, threads=WORKER_THREADS, queue=0, timeout=SAFETY))
     worker = service.workers[0]
     worker.main = serve_library_threads  # started by the pool's own start, running the probe
     worker.scratch = str(tmp_path / "worker")
@@ -402,7 +404,7 @@ def test_a_local_cluster_worker_starts_with_the_libraries_sized_for_its_share(mo
     pytest.importorskip("distributed", reason='the dask extra is not installed: pip install ".[dask]"')
     from inside import library_threads
     from portrait_cutout.batch import cluster
-    from portrait_cutout.signals import shielded_children
+    from portrait_cutout.runtime.signals import shielded_children
 
     expected = expected_environment()
     for name in workerstart.THREAD_VARIABLES:  # Dask's nannies set them in this process too: put back after
@@ -452,7 +454,7 @@ EARLY_START = """
 import json, os, sys
 sys.orig_argv[1:] = ["-m", "portrait_cutout"]
 import portrait_cutout
-from portrait_cutout import workerstart
+from portrait_cutout.runtime import workerstart
 from portrait_cutout.batch import cli
 early = workerstart._served.pid
 code = cli.main(sys.argv[1:])

@@ -7,6 +7,7 @@ import os
 import pytest
 
 from portrait_cutout import limits
+from portrait_cutout.runtime import resources
 from portrait_cutout.headers import Header
 from portrait_cutout.request import Request
 
@@ -109,17 +110,17 @@ V1_MOUNTS = ("31 25 0:27 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
     ids=["v2", "v1-parent", "v2-root", "none"],
 )
 def test_the_cgroup_allows(monkeypatch, files, expected):
-    monkeypatch.setattr(limits, "_read", lambda path: files.get(path))
-    assert limits._cgroup_available() == expected
+    monkeypatch.setattr(resources, "_read", lambda path: files.get(path))
+    assert resources._cgroup_available() == expected
 
 
 def test_available_memory_is_the_smaller_of_the_kernel_and_the_cgroup(monkeypatch):
-    monkeypatch.setattr(limits, "_meminfo_available", lambda: 8 * GIB)
-    monkeypatch.setattr(limits, "_cgroup_available", lambda: 2 * GIB)
-    assert limits.available_memory() == 2 * GIB
-    monkeypatch.setattr(limits, "_cgroup_available", lambda: None)
+    monkeypatch.setattr(resources, "_meminfo_available", lambda: 8 * GIB)
+    monkeypatch.setattr(resources, "_cgroup_available", lambda: 2 * GIB)
+    assert limits.available_memory() == 2 * GIB  # the limits' own name for it
+    monkeypatch.setattr(resources, "_cgroup_available", lambda: None)
     assert limits.available_memory() == 8 * GIB
-    monkeypatch.setattr(limits, "_meminfo_available", lambda: None)
+    monkeypatch.setattr(resources, "_meminfo_available", lambda: None)
     assert limits.available_memory() is None
 
 

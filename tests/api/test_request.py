@@ -16,7 +16,8 @@ import pytest
 
 from conftest import photo, png_claiming
 from portrait_cutout import Remover, limits, request as request_model
-from portrait_cutout.batch import cli, plan, sizing
+from portrait_cutout.batch import cli, plan
+from portrait_cutout.runtime import resources
 from portrait_cutout.batch.inputs import UsageError
 from portrait_cutout.batch.worker import BatchRemover
 from portrait_cutout.exact import ExactRemover
@@ -275,7 +276,7 @@ def run(tmp_path, models, removers, capsys, monkeypatch):
         # What this machine has free moves with the other work on it: each case says its own.
         memory = 64 * GIB if case.memory is None else case.memory
         monkeypatch.setattr(limits, "available_memory", lambda: memory)
-        monkeypatch.setattr(sizing, "available_memory", lambda: memory)
+        monkeypatch.setattr(resources, "available_memory", lambda: memory)
         function, _ = FRONT_ENDS[front_end]
         folder = tmp_path / front_end
         folder.mkdir(exist_ok=True)

@@ -316,6 +316,25 @@ def test_photographs_over_the_pixel_limit_fail_alone(tree, tmp_path, models):
     assert result.returncode == 0
 
 
+@pytest.mark.parametrize("limit, written", [("0.01", False), ("0", True)], ids=["a-small-limit-refuses", "0-lifts-it"])
+@pytest.mark.parametrize("id_photo", [[], ["--id-photo", "35x45mm"]], ids=["cut-out", "id-photo"])
+def test_the_pixel_limit_is_the_commands_for_id_photos_too(tmp_path, monkeypatch, command, limit, written, id_photo):
+    """--max-megapixels is the worker's own limit, its Remover's too, which makes the ID photos:
+    with the Remover's default made smaller than the sample (512 x 512), 0 still lifts it."""
+    from portrait_cutout import Remover
+
+    monkeypatch.setitem(Remover.__init__.__kwdefaults__, "max_pixels", 10_000)
+    out = tmp_path / "out"
+    status, err = command(SAMPLE, "-o", out, *id_photo, "--max-megapixels", limit)
+    if written:
+        assert status == 0, err
+        assert files_under(out) == ["astronaut.jpg" if id_photo else "astronaut.png"]
+    else:
+        assert status == 1, err
+        assert "512 x 512 is 0.3 megapixels, more than the limit of 10000 pixels (--max-megapixels)" in err
+        assert not out.exists() or files_under(out) == []
+
+
 def test_console_script_is_installed():
     script = shutil.which("portrait-main", path=os.path.dirname(sys.executable))
     assert script is not None

@@ -17,8 +17,8 @@ import psutil
 import pytest
 
 from conftest import FEW, files_under, photo
-from portrait_cutout import signals
-from running import SAFETY, assert_kept_from_signals, signal_masks, summary
+from portrait_cutout.runtime import signals
+from running import SAFETY, assert_kept_from_signals, summary
 
 def assert_the_first_written(out, written):
     """Photographs are handed out in order and each one begun is finished: the first ones are
@@ -95,9 +95,9 @@ def test_a_second_signal_abandons_the_photographs_in_progress(start, few, tmp_pa
 WATCH_POINTS = [
     ("2", "parsed", signal.SIGTERM, False),
     ("1", "loading", signal.SIGINT, True),
-    # The warm-up's first photograph handed to a worker that is starting.
+    # The pool starting its workers, before the first photograph.
     ("2", "workers-starting", signal.SIGINT, True),
-    # Warmed up and watching, nothing arrived.
+    # Every worker started and warmed up, watching, nothing arrived.
     ("2", "watching", signal.SIGTERM, False),
     ("1", "watching", signal.SIGINT, True),
 ]
@@ -117,16 +117,12 @@ def test_a_signal_stops_a_watch_at_any_point(start, tmp_path, models, jobs, poin
     command.wait_for(f"checkpoint: {point}")
     workers = command.workers()
     if point == "watching" and jobs != "1":
+        # Every worker has started before the watch says it is watching: each ignores both.
         assert len(workers) == 2
-        # Each ignores both signals, or, still starting (the other worker may have taken both
-        # warm-up photographs), begins with them blocked until it ignores them.
-        for worker in workers:
-            ignored, blocked = signal_masks(worker.pid)
-            assert {signal.SIGINT, signal.SIGTERM} <= ignored or {signal.SIGINT, signal.SIGTERM} <= blocked
+        assert_kept_from_signals(workers)
     command.send(signum, to_group)
     status, stderr = command.end()
     assert status == 128 + signum, stderr
-    # The warm-up's photographs are none of the summary's.
     assert summary(stderr) == (0, 0, 0)
     assert not out.exists()  # made by the watch, and nothing written in it
     for worker in workers:
@@ -135,22 +131,25 @@ def test_a_signal_stops_a_watch_at_any_point(start, tmp_path, models, jobs, poin
 
 def test_a_second_signal_ends_a_watch_at_once(start, tmp_path, models):
     pytest.importorskip("watchfiles")
-    (tmp_path / "in").mkdir()
-    (tmp_path / "tmp").mkdir()
-    out = tmp_path / "out"
-    # Each worker holds its warm-up photograph after writing the partial file, until it is killed.
-    command = start(str(tmp_path / "in"), "-o", str(out), "--watch", "--model", models["half"], "--jobs", "2",
-                    "--threads", "1", checkpoints=["partial-written", "stopping"], env={"TMPDIR": str(tmp_path / "tmp")})
-    command.wait_for("checkpoint: partial-written", count=2)
+    source, out = tmp_path / "in", tmp_path / "out"
+    source.mkdir()
+    # Each worker holds the photograph that arrived for it after writing the partial file, until
+    # it is killed.
+    command = start(str(source), "-o", str(out), "--watch", "--model", models["half"], "--jobs", "2",
+                    "--threads", "1", checkpoints=["partial-written", "stopping"])
+    command.wait_for(re.compile(r"^watching "))  # every worker started, its model loaded
     workers = command.workers()
     assert len(workers) == 2
+    for i in range(2):
+        cv2.imwrite(str(source / f"p{i:02d}.png"), photo(90, 70, seed=i))
+    command.wait_for("checkpoint: partial-written", count=2)
     command.send(signal.SIGINT, to_group=True)
     command.wait_for("checkpoint: stopping")  # the first taken: the second is one of its own
     command.send(signal.SIGINT, to_group=True)
     status, stderr = command.end()
     assert status == 130, stderr
-    assert summary(stderr) == (0, 0, 0)
-    assert not [name for name in os.listdir(tmp_path / "tmp") if name.startswith("portrait-main-")]  # the warm-up's
+    assert summary(stderr) == (0, 0, 2)
+    assert [name for name in os.listdir(out) if not name.startswith(".portrait-main")] == []  # no partial files
     for worker in workers:
         assert not worker.is_running() or worker.status() == psutil.STATUS_ZOMBIE
 

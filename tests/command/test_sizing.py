@@ -5,8 +5,8 @@ import cv2
 import numpy as np
 import pytest
 
-from portrait_cutout.backends import thread_shares
-from portrait_cutout.batch.sizing import MIB, Plan, largest_photo, plan_pool, worker_memory
+from portrait_cutout.batch.sizing import largest_photo
+from portrait_cutout.runtime.resources import MIB, Plan, plan_pool, thread_shares, worker_memory
 from portrait_cutout.headers import Header
 
 GIB = 1 << 30

@@ -24,7 +24,7 @@ from portrait_cutout.batch.inputs import Job
 from portrait_cutout.batch.ledger import LEDGER_NAME
 from portrait_cutout.batch.local import WORKER_DIED, run_local
 from portrait_cutout.batch.progress import Progress
-from portrait_cutout.batch.stopping import Stop
+from portrait_cutout.runtime.stopping import Stop
 from portrait_cutout.batch.watch import HotFolder
 from portrait_cutout.batch.worker import Outcome, Settings
 from portrait_cutout.request import Request

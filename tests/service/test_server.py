@@ -340,6 +340,51 @@ def test_a_token_file_that_cannot_serve_stops_the_start(tmp_path, capsys):
     assert "ps" in serve.build_parser().format_help()  # the help says who can see --token
 
 
+# -- the settings ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("args, max_pixels", [
+    ([], 200_000_000),
+    (["--max-megapixels", "1.5"], 1_500_000),
+    (["--max-megapixels", "0"], None),
+    (["--max-pixels", "5000"], 5000),
+    (["--max-pixels", "0"], None),
+], ids=["default", "megapixels", "megapixels-0-lifts-it", "alias-in-pixels", "alias-0-lifts-it"])
+def test_the_pixel_limit_is_the_commands_and_the_workers_too(args, max_pixels):
+    """One name and unit with the command; the workers' Remover (which makes the ID photos) has
+    the same limit as the admission."""
+    settings = serve.settings_of(serve.build_parser().parse_args(args))
+    assert settings.limits.max_pixels == settings.worker.max_pixels == max_pixels
+
+
+@pytest.mark.parametrize("args", [
+    ["--max-megapixels", "1", "--max-pixels", "5000"],
+    ["--max-megapixels", "-1"],
+    ["--backend", "tensorflow"],
+], ids=["both-names", "negative", "unknown-backend"])
+def test_settings_refused_on_the_command_line(args, capsys):
+    with pytest.raises(SystemExit):
+        serve.build_parser().parse_args(args)
+    assert "error:" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("args, memory, workers, threads", [
+    ([], 64 << 30, 4, 4),  # a few workers with several threads each, as the command's watch
+    ([], 1 << 30, 1, 16),  # one model's room: one worker, with every core
+    (["--threads", "2"], 64 << 30, 8, 2),
+    (["--workers", "20"], 1 << 30, 20, 1),  # given: kept, a thread each
+    (["--workers", "3", "--threads", "5"], 1 << 30, 3, 5),
+], ids=["planned", "little-memory", "threads-given", "workers-given", "both-given"])
+def test_the_workers_are_planned_as_the_commands_pool(monkeypatch, args, memory, workers, threads):
+    from portrait_cutout.runtime import resources
+
+    monkeypatch.setattr(resources, "available_cores", lambda: 16)
+    monkeypatch.setattr(resources, "available_memory", lambda: memory)
+    resolved = serve.settings_of(serve.build_parser().parse_args(["--backend", "onnxruntime", *args])).resolved()
+    assert (resolved.workers, resolved.threads) == (workers, threads)
+    assert resolved.resolved() == resolved and resolved.worker.threads == threads
+
+
 # -- connections -----------------------------------------------------------------------------
 
 

@@ -6,7 +6,7 @@ processes when asked, with progress, per-file error reports and atomic writes. `
 
 import sys
 
-from portrait_cutout import signals
+from portrait_cutout.runtime import signals
 
 from . import cli
 
@@ -14,7 +14,7 @@ from . import cli
 def main(argv=None):
     """The command; without argv, this process's command line, whose signals it then keeps
     to the process's end (caught on the package's first line already when the process was
-    started as the command: portrait_cutout.signals)."""
+    started as the command: portrait_cutout.runtime.signals)."""
     if argv is None:
         signals.catch()
     argv = sys.argv[1:] if argv is None else list(argv)

@@ -8,8 +8,9 @@ import os
 import sys
 
 from portrait_cutout import limits, version
-from portrait_cutout.backends import BACKENDS
+from portrait_cutout.backends import BACKEND_CHOICES, BACKEND_HELP
 from portrait_cutout.errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE
+from portrait_cutout.runtime.stopping import Stop, checkpoint, kill_children
 
 from .arguments import add_arguments
 from .inputs import UsageError, to_a_file
@@ -17,10 +18,9 @@ from .local import ModelUnusable, run_local
 from .outputs import message_stream, prepare_output, remove_empty_folders, remove_leftovers
 from .plan import first_missing, prepare
 from .progress import Progress
-from .stopping import Stop, checkpoint, kill_children
 from .worker import LIMIT_OPTION, BatchRemover, Outcome
 
-DEFAULT_MAX_MEGAPIXELS = limits.DEFAULT_MAX_PIXELS / 1e6
+DEFAULT_MAX_MEGAPIXELS = limits.DEFAULT_MAX_MEGAPIXELS
 
 
 def positive_int(text: str) -> int:
@@ -67,8 +67,7 @@ def build_parser() -> argparse.ArgumentParser:
     add_arguments(parser.add_argument_group("the result"))
     parser.add_argument("--model", metavar="PATH", help="ONNX model file (default: the bundled modnet.onnx)")
     parser.add_argument(
-        "--backend", choices=("auto", *BACKENDS), default="auto",
-        help="inference backend (default auto: OpenVINO when it is installed, else ONNX Runtime)",
+        "--backend", choices=BACKEND_CHOICES, default="auto", help=BACKEND_HELP,
     )
     parser.add_argument(
         "--jobs", type=positive_int, metavar="N",
@@ -104,7 +103,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     stop = Stop()
-    with stop.watching():  # first: from here on no signal is lost (portrait_cutout.signals)
+    with stop.watching():  # first: from here on no signal is lost (portrait_cutout.runtime.signals)
         parser = build_parser()
         args = parser.parse_args(argv)
         checkpoint("parsed")

@@ -10,11 +10,13 @@ import time
 from collections import deque
 from collections.abc import Callable, Iterable
 
-from portrait_cutout.workerstart import worker_environment
+from portrait_cutout.runtime.signals import checkpoint, shielded_children
+from portrait_cutout.runtime.stopping import Stop
+from portrait_cutout.runtime.workerstart import worker_environment
+from portrait_cutout.worker import enter_worker_process
 
 from .inputs import Job
 from .worker import BatchRemover, Outcome, Settings
-from .stopping import Stop, checkpoint, shield_this_process, shielded_children
 
 INSTALL_HINT = 'pip install ".[dask]" (or: pip install distributed)'
 
@@ -24,7 +26,9 @@ class ClusterUnavailable(Exception):
 
 
 # On a worker: the instance of each thread, made on its first task and reused after it, so
-# that the model is loaded once per worker and no instance is shared between threads.
+# that the model is loaded once per worker and no instance is shared between threads. A Dask
+# worker's tasks run on its threads, not its main one: the start-up of portrait_cutout.worker is
+# done in two, the process's part as the worker starts, the model on each thread's first task.
 _local = threading.local()
 
 
@@ -37,8 +41,9 @@ def process_on_worker(source: str, target: str, settings: Settings) -> Outcome:
 
 
 def dask_setup(worker) -> None:
-    """Run by each worker of a local:N cluster as it starts (the module is its preload)."""
-    shield_this_process()
+    """Run by each worker of a local:N cluster as it starts (the module is its preload). Its
+    numerical libraries were sized by the nanny's environment for it (connect)."""
+    enter_worker_process(None)
 
 
 def local_workers(address: str) -> int | None:

@@ -10,14 +10,15 @@ import os
 from dataclasses import dataclass, field
 
 from portrait_cutout import codec, limits, request
-from portrait_cutout.backends import installed_backends, not_installed, resolve_backend, thread_shares
+from portrait_cutout.backends import installed_backends, not_installed, resolve_backend
 from portrait_cutout.errors import install_hint
 from portrait_cutout.grammar import show_size
 from portrait_cutout.request import Request
+from portrait_cutout.runtime.resources import ASSUMED_PHOTO, POOL_PHOTOS, Plan, plan_pool, thread_shares
 
 from .arguments import COMMAND, from_arguments
 from .inputs import Found, Job, UsageError, collect, is_image_name, plan_jobs, to_a_file
-from .sizing import ASSUMED_PHOTO, POOL_PHOTOS, Plan, largest_photo, plan_pool
+from .sizing import largest_photo
 from .worker import LIMIT_OPTION, Settings
 
 

@@ -13,18 +13,14 @@ from __future__ import annotations
 import argparse
 import errno
 import os
-import shutil
 import sys
-import tempfile
 import threading
-from collections.abc import Iterable
-from dataclasses import dataclass
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any
 
-import cv2
-import numpy as np
-
 from portrait_cutout.errors import EXIT_FAILED, EXIT_USAGE
+from portrait_cutout.runtime.stopping import Stop, checkpoint, kill_children
 
 from . import outputs, plan
 from .arrivals import TICK, Settling, file_state, ignore_lease_breaks, polled_changes
@@ -33,7 +29,6 @@ from .inputs import Job, UsageError, collect, is_image_name
 from .ledger import Done, Ledger, content_hash
 from .local import WORKER_DIED, ModelUnusable, run_local
 from .progress import Progress
-from .stopping import Stop, checkpoint, kill_children
 from .worker import BatchRemover, Outcome
 
 if TYPE_CHECKING:
@@ -41,7 +36,6 @@ if TYPE_CHECKING:
 
     from .plan import Batch
 
-WARM_SIZE = 512
 FULL = {os.strerror(errno.ENOSPC), os.strerror(errno.EDQUOT)}
 
 
@@ -62,11 +56,6 @@ class _Arrival:
 class _Root:
     given: str  # as on the command line: the sources are named from it
     path: str  # absolute, as the file events name it
-
-
-@dataclass
-class _Counts:
-    warming: int = 0
 
 
 class HotFolder:
@@ -99,9 +88,8 @@ class HotFolder:
         self._owners: dict[str, str] = {}  # result -> the source it belongs to in this run
         self._failed: dict[str, tuple[tuple[int, int, int], str]] = {}  # reported once per content
         self._at_start: set[str] = set()  # found by the first scan, not yet looked at
-        self._counts = _Counts()
-        self._warm_folder: str | None = None
         self._ready = False  # the watch is set up and the first scan done
+        self._started = False  # the pool's workers have all started
         self.dropped: list[Job] = []  # not started: the watch stopped for good
 
     # -- the output folder ---------------------------------------------------------------------
@@ -270,23 +258,14 @@ class HotFolder:
             self.progress.report(f"failed: {source}: {reason}")
             self.progress.update("failed")
 
-    # -- warming up ---------------------------------------------------------------------------
+    # -- the workers starting -------------------------------------------------------------------
 
-    def warm_up(self, workers: int) -> None:
-        """A photograph for each worker first, so that the model is loaded (and, for OpenVINO,
-        compiled) before the first real one arrives."""
-        self._warm_folder = tempfile.mkdtemp(prefix="portrait-main-warm-")
-        ramp = np.linspace(0, 255, WARM_SIZE, dtype=np.uint8)
-        picture = np.dstack([np.tile(ramp, (WARM_SIZE, 1))] * 3)
-        source = os.path.join(self._warm_folder, "warm.png")
-        cv2.imwrite(source, picture)
-        for i in range(workers):
-            self.feed.put(Job(source, os.path.join(self._warm_folder, f"result-{i}.png")))
-        self._counts.warming = workers
-
-    def cleanup(self) -> None:
-        if self._warm_folder is not None:
-            shutil.rmtree(self._warm_folder, ignore_errors=True)
+    def workers_started(self) -> None:
+        """Each worker has started, its model loaded and run once (portrait_cutout.worker), so
+        that the first photograph to arrive does not wait for it."""
+        with self._lock:
+            self._started = True
+        self._announce()
 
     def ready(self) -> None:
         """The watch is set up and the first scan's photographs are under way."""
@@ -296,7 +275,7 @@ class HotFolder:
 
     def _announce(self) -> None:
         with self._lock:
-            if not self._ready or self._counts.warming:
+            if not self._ready or not self._started:
                 return
             self._ready = False  # once
         if not self.quiet:
@@ -308,10 +287,6 @@ class HotFolder:
     # -- the main thread ----------------------------------------------------------------------
 
     def outcome(self, outcome: Outcome) -> None:
-        if self._warming(outcome.source):
-            self._counts.warming -= 1
-            self._announce()
-            return
         with self._lock:
             arrival = self._in_flight.get(outcome.source)
         if arrival is None:
@@ -365,20 +340,21 @@ class HotFolder:
 
     # -- after a second signal ----------------------------------------------------------------
 
-    def abandon(self) -> tuple[int, int]:
-        """Removes the partial files of the photographs in progress; (not started, abandoned)."""
+    def abandon(self, end_workers: Callable[[], None]) -> tuple[int, int]:
+        """Ends the workers (end_workers), then removes the partial files of the photographs in
+        progress; (not started, abandoned) as they were before: the outcomes of the workers as
+        they die (each tried again, or no longer in progress) must not count."""
         with self._lock:
             jobs = [arrival.job for arrival in self._in_flight.values()]
-        outputs.remove_leftovers(jobs)
         waiting = self.feed.waiting()
-        return self.not_started(), sum(job not in waiting for job in jobs)
+        counts = self.not_started(), sum(job not in waiting for job in jobs)
+        end_workers()
+        outputs.remove_leftovers(jobs)
+        return counts
 
     def not_started(self) -> int:
-        """The photographs put in and not started (the warm-up's are none)."""
-        return sum(not self._warming(job.source) for job in [*self.feed.waiting(), *self.dropped])
-
-    def _warming(self, source: str) -> bool:
-        return self._warm_folder is not None and source.startswith(self._warm_folder + os.sep)
+        """The photographs put in and not started."""
+        return len(self.feed.waiting()) + len(self.dropped)
 
 
 def identity(folder: str) -> tuple[int, int] | None:
@@ -426,7 +402,8 @@ def watch_thread(hot: HotFolder, poll: float | None, halt: threading.Event) -> N
 
 def run_watch(args: argparse.Namespace, batch: Batch, stop: Stop) -> int:
     """The watch, once the command line has been checked and the pool planned as for a batch."""
-    settings, pool = batch.settings, batch.pool
+    # Each worker starts before the watch says it is watching: its model loaded and run once.
+    settings, pool = replace(batch.settings, warm_up=True), batch.pool
     assert pool is not None
     try:
         remover = BatchRemover(settings) if pool.jobs == 1 else None
@@ -449,19 +426,16 @@ def run_watch(args: argparse.Namespace, batch: Batch, stop: Stop) -> int:
     halt = threading.Event()
 
     def abort(signum: int) -> None:  # holding stop.reporting
-        kill_children()
-        not_started, abandoned = hot.abandon()
-        hot.cleanup()
+        not_started, abandoned = hot.abandon(kill_children)
         progress.summary(not_started=not_started, abandoned=abandoned)
         os._exit(128 + signum)
 
     stop.abort = abort
     ignore_lease_breaks()
-    hot.warm_up(pool.jobs)
     watcher = threading.Thread(target=watch_thread, args=(hot, args.poll, halt), name="watcher", daemon=True)
     watcher.start()
     try:
-        run_local(remover, feed, pool.jobs, settings, hot.outcome, stop, pool.threads)
+        run_local(remover, feed, pool.jobs, settings, hot.outcome, stop, pool.threads, on_ready=hot.workers_started)
     except ModelUnusable as error:
         feed.close(discard=True)
         print(f"portrait-main: error: cannot use the model: {error}", file=stream)
@@ -469,7 +443,6 @@ def run_watch(args: argparse.Namespace, batch: Batch, stop: Stop) -> int:
     finally:
         halt.set()
         watcher.join()
-        hot.cleanup()
         if made and not progress.counts["written"]:
             outputs.remove_empty_folders(made)
     with stop.reporting:

@@ -1,4 +1,4 @@
-"""One photograph at a time: the command's worker over portrait_cutout, and its atomic writes."""
+"""One photograph at a time: the command's worker over portrait_cutout.worker, and its atomic writes."""
 
 from __future__ import annotations
 
@@ -6,14 +6,13 @@ import glob
 import os
 from dataclasses import dataclass
 
-from portrait_cutout import Remover, codec, limits
+from portrait_cutout import codec, limits
 from portrait_cutout.errors import describe
 from portrait_cutout.headers import Header, native_stderr_silenced
-from portrait_cutout.signals import checkpoint
+from portrait_cutout.limits import LIMIT_OPTION
 from portrait_cutout.request import Request
-from portrait_cutout.suspect import Notice
-
-LIMIT_OPTION = "--max-megapixels"
+from portrait_cutout.runtime.signals import checkpoint
+from portrait_cutout.worker import Failed, Worker, WorkerSettings
 
 __all__ = ["BatchRemover", "LIMIT_OPTION", "Outcome", "Settings", "partial_pattern"]
 
@@ -26,6 +25,14 @@ class Settings:
     skip_existing: bool
     max_pixels: int | None = None  # larger photographs and results are refused; None: no limit, no memory check
     backend: str = "auto"
+    warm_up: bool = False  # each worker runs its model once before its first photograph (the watch)
+
+    @property
+    def worker(self) -> WorkerSettings:
+        """What the workers load: the model as asked, under the command's own pixel limit (ID
+        photos too are made by the worker's Remover); for --exact, the class's session alone."""
+        return WorkerSettings(model=self.model, backend=self.backend, threads=self.threads, max_pixels=self.max_pixels,
+                              exact=self.request.exact, warm_up=self.warm_up)
 
 
 @dataclass(frozen=True)
@@ -48,51 +55,16 @@ def notice(found: Header | None) -> str:
 
 
 class BatchRemover:
-    """The worker's model, loaded once: the result-first pipeline, or the class with exact.
-    The options were checked by the command before any worker started."""
+    """The worker's model, loaded once (portrait_cutout.worker), and the batch's files: each
+    photograph read once, its result written beside its target under a hidden name, then
+    renamed. The options were checked by the command before any worker started. worker: one
+    started already (a worker process's start-up); else loaded here."""
 
-    def __init__(self, settings: Settings):
-        checkpoint("loading")  # in the command's own process only
+    def __init__(self, settings: Settings, worker: Worker | None = None):
         self._settings = settings
-        if settings.request.exact:
-            # Imported here: the class's module loads ONNX Runtime, which starts threads, and the
-            # fork server imports this module (portrait_cutout.preload).
-            from portrait_cutout.exact import ExactRemover
-
-            self._exact = ExactRemover(settings.model, settings.threads)
-            self._exact.working_size(settings.request.size)  # a box the model cannot run at: refused now
-        else:
-            self._remover = Remover(settings.model, backend=settings.backend, threads=settings.threads)
-
-    def _write_id_photo(self, photo: codec.Photo, partial: str, sheet_partial: str) -> list[str]:
-        """Writes the ID photo to partial and its sheet, if asked for, to sheet_partial; returns
-        its notices (under strict, a notice refuses it: IdPhotoError)."""
-        req = self._settings.request
-        fmt = codec.format_of_path(partial)
-        assert fmt is not None and req.id_photo is not None
-        with native_stderr_silenced():
-            made = self._remover.id_photo(photo.data, req.id_photo, format=fmt.name, **req.id_photo_options())
-        with open(partial, "wb") as file:
-            file.write(made.image)
-        if made.sheet is not None:
-            with open(sheet_partial, "wb") as file:
-                file.write(made.sheet)
-        return [n.message for n in made.report.notices]
-
-    def _write(self, photo: codec.Photo, source: str, partial: str) -> tuple[Notice, ...]:
-        """Writes the result to partial; returns the notices about its subject."""
-        s = self._settings
-        with native_stderr_silenced():
-            if s.request.exact:
-                photo.check_damage()
-                notices: tuple[Notice, ...] = self._exact.write(source, partial, s.request.size)
-                return notices
-            fmt = codec.format_of_path(partial)
-            assert fmt is not None  # every target's format was checked before the batch
-            encoded, notices = self._remover.render(photo, s.request, fmt.name)
-        with open(partial, "wb") as file:
-            file.write(encoded)
-        return notices
+        self._worker = worker if worker is not None else Worker(settings.worker)
+        if self._worker.exact is not None:
+            self._worker.exact.working_size(settings.request.size)  # a box the model cannot run at: refused now
 
     def process(self, source: str, target: str) -> Outcome:
         s = self._settings
@@ -113,20 +85,29 @@ class BatchRemover:
         partial = partial_name(target, str(os.getpid()))
         sheet = sheet_name(target)
         sheet_partial = partial_name(sheet, str(os.getpid()))
+        fmt = codec.format_of_path(partial)
+        assert fmt is not None  # every target's format was checked before the batch
         try:
             os.makedirs(folder or os.curdir, exist_ok=True)
+            with native_stderr_silenced():
+                made = self._worker.run(s.request, photo, fmt.name, partial)
+            if isinstance(made, Failed):
+                return Outcome("failed", source, target, made.message.replace(partial, target))
+            if made.image is not None:
+                with open(partial, "wb") as file:
+                    file.write(made.image)
+            if made.sheet is not None:
+                with open(sheet_partial, "wb") as file:
+                    file.write(made.sheet)
             if s.request.id_photo is not None:
-                noted = self._write_id_photo(photo, partial, sheet_partial)
-                if os.path.exists(sheet_partial):
+                if made.sheet is not None:
                     os.replace(sheet_partial, sheet)
                 os.replace(partial, target)
-                return Outcome("written", source, target, notice="; ".join(noted))
-            judged = self._write(photo, source, partial)
+                return Outcome("written", source, target, notice="; ".join(n.message for n in made.notices))
             # Without a subject the cut-out is a blank picture: a failure, but for exact, which
-            # promises the class's result whatever it is (the class writes one). Strict: every
-            # notice about the subject fails.
-            exact, strict = s.request.exact, s.request.strict
-            failing = judged if strict else [n for n in judged if n.kind == "no-subject" and not exact]
+            # promises the class's result whatever it is (the class writes one). (Strict: every
+            # notice has failed it already.)
+            failing = [n for n in made.notices if n.kind == "no-subject" and not s.request.exact]
             if failing:
                 return Outcome("failed", source, target, "; ".join(map(str, failing)))
             checkpoint("partial-written")
@@ -138,7 +119,7 @@ class BatchRemover:
                 if os.path.exists(path):
                     os.remove(path)
         return Outcome("written", source, target,
-                       notice="; ".join(filter(None, [*map(str, judged), notice(photo.header)])))
+                       notice="; ".join(filter(None, [*map(str, made.notices), notice(photo.header)])))
 
 
 def partial_name(target: str, tag: str) -> str:

@@ -7,9 +7,9 @@ import base64
 import hmac
 import json
 import logging
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
-from dataclasses import dataclass, field, fields
+from dataclasses import fields
 from importlib import resources
 from typing import Any
 
@@ -27,8 +27,9 @@ from .. import version
 from ..codec import FORMATS
 from ..errors import KINDS, incident, is_allocation_failure
 from ..request import Request as CutoutRequest
-from .options import Limits, ServiceError, admit, describe
-from .pool import ClientGone, Pool, WorkerDied, WorkerSettings, WorkerTimeout
+from .options import ServiceError, admit, describe
+from .pool import ClientGone, Pool, WorkerDied, WorkerTimeout
+from .settings import Settings
 
 log = logging.getLogger("portrait_cutout.server")
 
@@ -39,18 +40,7 @@ STATIC = resources.files(__package__) / "static"
 MultiPartParser.spool_max_size = 0
 
 
-@dataclass(frozen=True)
-class ServiceConfig:
-    workers: int = 2
-    queue: int = 32
-    timeout: float = 60.0  # seconds a worker may spend on one request
-    read_timeout: float = 30.0  # seconds a client may take to send its body
-    token: str | None = None
-    limits: Limits = field(default_factory=Limits)
-    max_memory: int | None = None  # bytes the cut-outs in progress may need at once; None: from what is available
-    worker_memory: int | None = None  # bytes a worker may keep above its size at start; None: from max_memory
-    worker: WorkerSettings = field(default_factory=WorkerSettings)
-    on_ready: Callable[[], None] | None = None
+ServiceConfig = Settings  # the service's settings (server.settings), by the name they had here
 
 
 class _TooLarge(Exception):
@@ -158,9 +148,9 @@ def _error_responses(described: list[tuple[int, str]]) -> dict[int, dict[str, An
     return {status: {"description": text, **_ERROR} for status, text in described}
 
 
-def create_app(config: ServiceConfig) -> FastAPI:
-    pool = Pool(config.worker, config.workers, config.queue, config.timeout, memory_bound=config.max_memory,
-                worker_margin=config.worker_memory)
+def create_app(config: Settings) -> FastAPI:
+    config = config.resolved()  # the one place: what is left open is chosen here, once
+    pool = Pool(config)
     token = config.token.encode() if config.token else None
 
     @asynccontextmanager
@@ -181,6 +171,7 @@ def create_app(config: ServiceConfig) -> FastAPI:
         redoc_url=None,
     )
     app.state.pool = pool
+    app.state.settings = config
     app.add_middleware(HeadAsGet)
 
     @app.exception_handler(ServiceError)

@@ -24,19 +24,12 @@ import json
 import math
 from http import HTTPStatus
 from collections import Counter
-from dataclasses import dataclass
 from typing import Any
 
 import h11
 from uvicorn.protocols.http.h11_impl import H11Protocol
 
-
-@dataclass(frozen=True)
-class ConnectionLimits:
-    header_timeout: float = 5.0  # seconds for a request's headers, and for an idle connection
-    max_connections: int = 512  # open connections in all
-    per_client: int = 32  # open connections from one address; 0: no bound
-    linger: float = 2.0  # seconds a closed connection's late bytes are read and dropped
+from .settings import ConnectionLimits
 
 
 def json_refusal(status: int, code: str, message: str, retry_after: int | None = None) -> tuple[list[tuple[bytes, bytes]], bytes]:
@@ -187,3 +180,6 @@ class _ServiceProtocol(H11Protocol):
 def protocol_class(limits: ConnectionLimits) -> type[H11Protocol]:
     """uvicorn's `http` protocol with these limits; the counts per address are the service's own."""
     return type("ServiceProtocol", (_ServiceProtocol,), {"limits": limits, "open_per_client": Counter()})
+
+
+__all__ = ["ConnectionLimits", "json_refusal", "protocol_class"]

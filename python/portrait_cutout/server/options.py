@@ -14,6 +14,7 @@ from ..errors import KINDS, CutoutError, OptionError
 from ..grammar import SIZE_PATTERN
 from ..headers import header
 from ..request import UNSET, Dialect, Request, formats_as, option_of
+from .settings import Limits
 
 
 def _spell(name: str, value: Any = UNSET) -> str:
@@ -23,7 +24,7 @@ def _spell(name: str, value: Any = UNSET) -> str:
 SERVICE = Dialect(_spell, "this service was started with --backend openvino; ask without exact=true",
                   id_photo_elsewhere="POST the photograph to /v1/id-photo for one")
 
-LIMIT_OPTION = "--max-pixels"
+LIMIT_OPTION = limits.LIMIT_OPTION  # the command's option, name and unit (--max-pixels is its alias)
 MEMORY_OPTION = "--max-memory"
 
 
@@ -46,12 +47,6 @@ class ServiceError(CutoutError):
 
 def invalid(message: str) -> ServiceError:
     return ServiceError("option", message)
-
-
-@dataclass(frozen=True)
-class Limits:
-    max_bytes: int = 25 * 1024 * 1024
-    max_pixels: int = limits.DEFAULT_MAX_PIXELS
 
 
 def parse_request(fields: Iterable[tuple[str, str]]) -> Request:

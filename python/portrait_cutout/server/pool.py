@@ -1,4 +1,5 @@
-"""Worker processes, each with its own Remover, fed from a bounded queue.
+"""The service's worker processes (server.worker), each with its own Remover, fed from a
+bounded queue.
 
 The event loop only admits requests and hands them on; each worker is driven by one thread of
 the service that sends a job down the worker's pipe and waits for the answer or for the
@@ -28,44 +29,13 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 from typing import Any
 
-from ..workerstart import worker_context, worker_environ
-from ..signals import checkpoint, shield_this_process, shielded_children
+from ..runtime.resources import available_memory, resident
+from ..runtime.signals import checkpoint, shielded_children
+from ..runtime.workerstart import worker_context, worker_environ
+from .settings import Settings
+from .worker import WorkerSettings, worker_main
 
 log = logging.getLogger("portrait_cutout.server")
-
-START_TIMEOUT = 300.0  # seconds for a worker to import its libraries and load the model
-MEMORY_SHARE = 0.85  # of the memory available once the workers are up: the default bound, as the command's pool
-MAX_MARGIN = 1 << 30  # the most a worker may keep above its size at start, by default
-
-
-def resident(pid: int | None) -> int | None:
-    """A process's resident size in bytes, or None when it cannot be read."""
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    return None
-
-
-def _trim() -> None:
-    """Gives the C heap's free pages back to the system (glibc), so that the resident size
-    after a request shows what the worker keeps."""
-    try:
-        import ctypes
-
-        ctypes.CDLL(None).malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
-
-
-@dataclass(frozen=True)
-class WorkerSettings:
-    model: str | None = None
-    backend: str = "auto"
-    threads: int | None = None
 
 
 class WorkerDied(Exception):
@@ -84,68 +54,16 @@ class ClientGone(Exception):
     """The client went away while its request waited for a worker; it was never worked on."""
 
 
-def _worker_main(conn: Connection, settings: WorkerSettings, scratch: str) -> None:
-    # Before anything that may write a temporary file is imported.
-    os.environ["TMPDIR"] = os.environ["OPENCV_TEMP_PATH"] = scratch
-    tempfile.tempdir = scratch
-    # The service stops its workers itself, once the requests in progress are answered; a
-    # signal sent to the whole process group (Ctrl+C, a service manager) must not cut them short.
-    shield_this_process()  # started inside shielded_children()
-    import cv2
-    import numpy as np
-
-    from portrait_cutout import Remover
-    from portrait_cutout.backends import TRAINED_SIZE
-    from portrait_cutout.codec import Photo
-    from portrait_cutout.errors import describe
-    from portrait_cutout.suspect import check_strict
-
-    if settings.threads:
-        # OpenCV's resizing and blending keep to the worker's share of the cores too.
-        cv2.setNumThreads(settings.threads)
-    try:
-        remover = Remover(settings.model, backend=settings.backend, threads=settings.threads)
-        # The first run sets up ONNX Runtime's buffers; done here, the first request does not wait for it.
-        remover.remove(np.zeros((*TRAINED_SIZE, 3), np.uint8))
-    except Exception as error:  # reported to the service, which refuses to start
-        conn.send(("failed", f"{type(error).__name__}: {error}"))
-        return
-    conn.send(("ready", os.getpid()))
-    while True:
-        try:
-            message = conn.recv()
-        except EOFError:  # the service is gone
-            return
-        if message is None:
-            return
-        data, job = message  # job: the request and the format, checked by the service (options.admit)
-        del message
-        checkpoint("request")
-        reply: tuple[str, Any]
-        try:
-            if job.request.id_photo is not None:
-                made = remover.id_photo(data, job.request.id_photo, format=job.format, **job.request.id_photo_options())
-                reply = ("ok", (made.image, made.sheet, made.report.as_dict()))
-            else:
-                encoded, notices = remover.render(Photo(data), job.request, job.format)
-                check_strict(notices, job.request.strict)
-                reply = ("ok", encoded)
-        except Exception as error:
-            reply = describe(error)
-        del data
-        _trim()  # before the answer: the service reads the resident size once it has it
-        conn.send(reply)
-        del reply
-
-
 class Worker:
     """One worker process and the pipe to it; used from one thread at a time."""
 
-    main = staticmethod(_worker_main)  # what the process runs: main(conn, settings, scratch)
+    main = staticmethod(worker_main)  # what the process runs: main(conn, settings, scratch)
 
-    def __init__(self, context: Any, settings: WorkerSettings, index: int, scratch: str | None = None):
+    def __init__(self, context: Any, settings: WorkerSettings, index: int, scratch: str | None = None,
+                 start_timeout: float = Settings.start_timeout):
         self._context = context
         self._settings = settings
+        self._start_timeout = start_timeout
         self.index = index
         self.scratch = scratch  # the worker's temporary folder, set by the pool before start
         self.process: Any = None
@@ -175,7 +93,7 @@ class Worker:
             process.start()
             checkpoint("workers-starting")
         child.close()
-        ready = wait([parent, process.sentinel], START_TIMEOUT)
+        ready = wait([parent, process.sentinel], self._start_timeout)
         reply = None
         if parent in ready:
             try:
@@ -270,14 +188,17 @@ class Stats:
 
 
 class Pool:
-    """`workers` worker processes and room for `queue` more requests waiting for one."""
+    """The settings' worker processes (resolved settings: Settings.resolved) and room for their
+    `queue` more requests waiting for one."""
 
-    def __init__(self, settings: WorkerSettings, workers: int, queue: int, timeout: float,
-                 context: Any = None, memory_bound: int | None = None, worker_margin: int | None = None):
-        self._context = context or worker_context(settings.threads)
-        self.workers = [Worker(self._context, settings, i) for i in range(workers)]
-        self.capacity = workers + queue
-        self.timeout = timeout
+    def __init__(self, settings: Settings, context: Any = None):
+        assert settings.workers is not None, "resolved settings"
+        self.settings = settings
+        workers, worker = settings.workers, settings.worker
+        self._context = context or worker_context(worker.threads)
+        self.workers = [Worker(self._context, worker, i, start_timeout=settings.start_timeout) for i in range(workers)]
+        self.capacity = workers + settings.queue
+        self.timeout = settings.timeout
         self.pending = 0  # admitted requests: reading their body, queued, or in a worker
         self.queued = 0  # of those, the ones waiting for a worker
         self.stats = Stats()
@@ -285,9 +206,9 @@ class Pool:
         self._executor = ThreadPoolExecutor(workers + 1, thread_name_prefix="portrait-worker-io")
         self._drivers: list[asyncio.Task[None]] = []
         self._scratch: str | None = None
-        # None until start: the given bound, or a share of what is available once the workers are up.
-        self.memory_bound = memory_bound
-        self.worker_margin = worker_margin
+        # Set at start, once the workers are up (Settings.memory_bound, Settings.worker_margin).
+        self.memory_bound: int | None = None
+        self.worker_margin: int | None = None
         self.reserved = 0  # the needs of the requests that workers have
         self.waiting_for_memory = 0
         self._freed = asyncio.Event()
@@ -304,14 +225,8 @@ class Pool:
         if failures:
             self.kill()
             raise failures[0]
-        if self.memory_bound is None:
-            from ..limits import available_memory
-
-            have = available_memory()
-            self.memory_bound = int(have * MEMORY_SHARE) if have is not None else None
-        if self.worker_margin is None:
-            self.worker_margin = min(MAX_MARGIN, self.memory_bound // len(self.workers)) if self.memory_bound \
-                else MAX_MARGIN
+        self.memory_bound = self.settings.memory_bound(available_memory())
+        self.worker_margin = self.settings.worker_margin(self.memory_bound)
         log.info("memory: the cut-outs may need %s at once; a worker may keep %s over its size at start",
                  f"{self.memory_bound / 2**30:.1f} GiB" if self.memory_bound else "any amount",
                  f"{self.worker_margin / 2**30:.1f} GiB")

@@ -11,24 +11,31 @@ import socket
 import sys
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
+from dataclasses import replace
 from types import FrameType
 
-from .. import signals
-from ..backends import available_cores, thread_shares
-from .connections import ConnectionLimits
-from .options import Limits
-from .pool import Pool, WorkerSettings
+from ..backends import BACKEND_CHOICES, BACKEND_HELP
+from ..limits import LIMIT_OPTION, pixel_limit
+from ..runtime import signals
+from ..runtime.resources import MEMORY_SHARE
+from .pool import Pool
+from .settings import MAX_WORKER_MARGIN, ConnectionLimits, Limits, Settings
 
 TOKEN_VARIABLE = "PORTRAIT_MAIN_TOKEN"
 
 
-def _positive(kind: type = int):
+def _number(kind: type = int, *, zero: bool = False):
+    """An argument's type: a number of `kind`, positive; with `zero`, 0 or more and finite (a
+    limit that 0 lifts)."""
+
     def parse(text: str):
         try:
             value = kind(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-        if value <= 0:
+        if zero and not 0 <= value < float("inf"):
+            raise argparse.ArgumentTypeError(f"must be 0 or more, got {text!r}")
+        if not zero and not value > 0:
             raise argparse.ArgumentTypeError(f"must be positive, got {text!r}")
         return value
 
@@ -51,60 +58,95 @@ def _bytes(text: str) -> int:
     return value
 
 
-def _default_workers() -> int:
-    return max(1, min(4, available_cores() // 4))
-
-
 def build_parser() -> argparse.ArgumentParser:
-    limits = Limits()
-    connections = ConnectionLimits()
+    """The command line, whose defaults are the settings' own (server.settings)."""
+    default = Settings()
+    limits, connections = default.limits, default.connections
     parser = argparse.ArgumentParser(
         prog="portrait-main serve",
         description="An HTTP service that takes the background out of photographs, with a web page at /.",
     )
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=8000, help="port (default 8000; 0 picks a free one)")
-    parser.add_argument("--workers", type=_positive(), default=_default_workers(), metavar="N",
-                        help="worker processes, each with its own model (default: a quarter of the cores, 1 to 4)")
-    parser.add_argument("--threads", type=_positive(), metavar="T",
-                        help="ONNX Runtime threads per worker (default: the cores divided among the workers)")
-    parser.add_argument("--backend", default="auto", help="inference backend (default auto)")
-    parser.add_argument("--model", metavar="PATH", help="ONNX model file (default: the bundled modnet.onnx)")
-    parser.add_argument("--queue", type=int, default=32, metavar="N",
-                        help="requests that may wait for a worker; beyond that 503 (default 32)")
+    parser.add_argument("--host", default=default.host, help=f"address to listen on (default {default.host})")
+    parser.add_argument("--port", type=int, default=default.port,
+                        help=f"port (default {default.port}; 0 picks a free one)")
+    parser.add_argument("--workers", type=_number(), default=default.workers, metavar="N",
+                        help="worker processes, each with its own model (default: planned as the command plans its "
+                             "pool for photographs that keep coming, from the cores and the memory available)")
+    parser.add_argument("--threads", type=_number(), default=default.threads, metavar="T",
+                        help="inference threads per worker (default: the cores divided among the workers)")
+    parser.add_argument("--backend", choices=BACKEND_CHOICES, default=default.backend, help=BACKEND_HELP)
+    parser.add_argument("--model", metavar="PATH", default=default.model,
+                        help="ONNX model file (default: the bundled modnet.onnx)")
+    parser.add_argument("--queue", type=_number(zero=True), default=default.queue, metavar="N",
+                        help=f"requests that may wait for a worker; beyond that 503 (default {default.queue})")
     token = parser.add_mutually_exclusive_group()
     token.add_argument("--token", help=f"require this bearer token; any user of the machine can read it in ps, so "
                                        f"prefer --token-file or {TOKEN_VARIABLE}")
     token.add_argument("--token-file", metavar="PATH",
                        help=f"require the bearer token in this file (its first line; or set {TOKEN_VARIABLE})")
-    parser.add_argument("--max-bytes", type=_positive(), default=limits.max_bytes, metavar="N",
+    parser.add_argument("--max-bytes", type=_number(), default=limits.max_bytes, metavar="N",
                         help=f"largest request body (default {limits.max_bytes})")
-    parser.add_argument("--max-pixels", type=_positive(), default=limits.max_pixels, metavar="N",
-                        help=f"largest image and result, in pixels (default {limits.max_pixels}, as for the API and "
-                        "the command)")
-    parser.add_argument("--max-memory", type=_bytes, metavar="SIZE",
+    pixels = parser.add_mutually_exclusive_group()
+    megapixels = (limits.max_pixels or 0) / 1e6
+    pixels.add_argument(LIMIT_OPTION, type=_number(float, zero=True), default=megapixels, metavar="MP",
+                        help=f"largest image and result, in megapixels, as for the command (default {megapixels:g}, "
+                             "as for the API; 0: no limit)")
+    pixels.add_argument("--max-pixels", type=_number(zero=True), metavar="N",
+                        help=f"the same limit in pixels: an alias of {LIMIT_OPTION}")
+    parser.add_argument("--max-memory", type=_bytes, default=default.max_memory, metavar="SIZE",
                         help="memory the cut-outs in progress may need at once, by the measured memory model (8G, "
                              "512M); a request that needs more is refused with 413, one that fits later waits in the "
-                             "queue (default: 85%% of the memory available once the workers are up)")
-    parser.add_argument("--worker-memory", type=_bytes, metavar="SIZE",
+                             f"queue (default: {MEMORY_SHARE * 100:.0f}%% of the memory available once the workers "
+                             "are up)")
+    parser.add_argument("--worker-memory", type=_bytes, default=default.worker_memory, metavar="SIZE",
                         help="how far above its size at start a worker's resident memory may stay after a request; "
                              "beyond, the worker is replaced (default: --max-memory divided among the workers, at "
-                             "most 1G)")
-    parser.add_argument("--timeout", type=_positive(float), default=60.0, metavar="S",
-                        help="seconds a worker may take for one request before it is replaced (default 60)")
-    parser.add_argument("--read-timeout", type=_positive(float), default=30.0, metavar="S",
-                        help="seconds a client may take to send its image (default 30)")
-    parser.add_argument("--header-timeout", type=_positive(float), default=connections.header_timeout, metavar="S",
+                             f"most {MAX_WORKER_MARGIN >> 30}G)")
+    parser.add_argument("--timeout", type=_number(float), default=default.timeout, metavar="S",
+                        help=f"seconds a worker may take for one request before it is replaced (default "
+                             f"{default.timeout:g})")
+    parser.add_argument("--read-timeout", type=_number(float), default=default.read_timeout, metavar="S",
+                        help=f"seconds a client may take to send its image (default {default.read_timeout:g})")
+    parser.add_argument("--header-timeout", type=_number(float), default=connections.header_timeout, metavar="S",
                         help="seconds a client may take to send a request's headers, from its connection or the "
                              f"previous answer; an idle connection is closed then (default {connections.header_timeout:g})")
-    parser.add_argument("--max-connections", type=_positive(), default=connections.max_connections, metavar="N",
+    parser.add_argument("--max-connections", type=_number(), default=connections.max_connections, metavar="N",
                         help=f"open connections in all; beyond, 503 (default {connections.max_connections})")
     parser.add_argument("--max-connections-per-client", type=int, default=connections.per_client, metavar="N",
                         help="open connections from one address; beyond, 429; 0: no bound (behind a proxy, "
                              f"every client has the proxy's address) (default {connections.per_client})")
-    parser.add_argument("--log-level", default="info", choices=["critical", "error", "warning", "info", "debug"])
-    parser.add_argument("--no-access-log", action="store_true", help="no line per request")
+    parser.add_argument("--log-level", default=default.log_level,
+                        choices=["critical", "error", "warning", "info", "debug"])
+    parser.add_argument("--no-access-log", action="store_false", dest="access_log", default=default.access_log,
+                        help="no line per request")
     return parser
+
+
+def settings_of(args: argparse.Namespace, token: str | None = None) -> Settings:
+    """The settings that a command line gives (build_parser's), with its token read (read_token)."""
+    if args.max_pixels is not None:  # the alias, in pixels
+        max_pixels = args.max_pixels or None
+    else:
+        max_pixels = pixel_limit(args.max_megapixels)
+    return Settings(
+        host=args.host,
+        port=args.port,
+        workers=args.workers,
+        threads=args.threads,
+        model=args.model,
+        backend=args.backend,
+        queue=args.queue,
+        timeout=args.timeout,
+        read_timeout=args.read_timeout,
+        token=token,
+        limits=Limits(max_bytes=args.max_bytes, max_pixels=max_pixels),
+        connections=ConnectionLimits(header_timeout=args.header_timeout, max_connections=args.max_connections,
+                                     per_client=max(0, args.max_connections_per_client)),
+        max_memory=args.max_memory,
+        worker_memory=args.worker_memory,
+        log_level=args.log_level,
+        access_log=args.access_log,
+    )
 
 
 def is_loopback(host: str) -> bool:
@@ -140,7 +182,7 @@ def read_token(args: argparse.Namespace) -> str | None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    # First: a signal from here on stops the service once it has started (portrait_cutout.signals).
+    # First: a signal from here on stops the service once it has started (portrait_cutout.runtime.signals).
     with signals.caught() as caught:
         return _main(argv, caught)
 
@@ -149,60 +191,53 @@ def _main(argv: Sequence[str] | None, caught: signals.Caught) -> int:
     args = build_parser().parse_args(argv)
     signals.checkpoint("parsed")
     try:
+        token = read_token(args)
+    except (OSError, ValueError) as error:
+        print(f"portrait-main serve: {error}", file=sys.stderr)
+        return 2
+    return run(settings_of(args, token), caught)
+
+
+def run(settings: Settings, caught: signals.Caught) -> int:
+    """The service with these settings, until a signal that `caught` reads stops it: 0 once it
+    has started and stopped, 1 if it never started, 2 if it cannot (no web stack, no socket)."""
+    try:
         import uvicorn
 
-        from .app import ServiceConfig, create_app
+        from .app import create_app
         from .connections import protocol_class
     except ImportError as error:
         print(f"portrait-main serve: {error.name} is missing; install the extra: pip install 'portrait-main[server]'",
               file=sys.stderr)
         return 2
-    try:
-        token = read_token(args)
-    except (OSError, ValueError) as error:
-        print(f"portrait-main serve: {error}", file=sys.stderr)
-        return 2
-    if not token and not is_loopback(args.host):
-        print(f"portrait-main serve: warning: listening on {args.host} without a token; anyone who can reach it "
+    if not settings.token and not is_loopback(settings.host):
+        print(f"portrait-main serve: warning: listening on {settings.host} without a token; anyone who can reach it "
               f"can use it (give --token or set {TOKEN_VARIABLE})", file=sys.stderr)
-    # One count for all workers: each request's answer is then the same bytes whichever worker has it.
-    threads = args.threads or thread_shares(args.workers)[-1]
     try:
-        sock = bind(args.host, args.port)
+        sock = bind(settings.host, settings.port)
     except OSError as error:
-        print(f"portrait-main serve: cannot listen on {args.host}:{args.port}: {error}", file=sys.stderr)
+        print(f"portrait-main serve: cannot listen on {settings.host}:{settings.port}: {error}", file=sys.stderr)
         return 2
     host, port = sock.getsockname()[:2]
     shown = f"[{host}]" if ":" in host else host
 
     def ready() -> None:
-        print(f"portrait-main serve: http://{shown}:{port}/ with {args.workers} workers of {threads} threads",
-              file=sys.stderr, flush=True)
+        started = app.state.settings
+        print(f"portrait-main serve: http://{shown}:{port}/ with {started.workers} workers of {started.threads} "
+              "threads", file=sys.stderr, flush=True)
+        if settings.on_ready is not None:
+            settings.on_ready()
 
-    config = ServiceConfig(
-        workers=args.workers,
-        queue=args.queue,
-        timeout=args.timeout,
-        read_timeout=args.read_timeout,
-        token=token,
-        limits=Limits(max_bytes=args.max_bytes, max_pixels=args.max_pixels),
-        max_memory=args.max_memory,
-        worker_memory=args.worker_memory,
-        worker=WorkerSettings(model=args.model, backend=args.backend, threads=threads),
-        on_ready=ready,
-    )
-    connections = ConnectionLimits(header_timeout=args.header_timeout, max_connections=args.max_connections,
-                                   per_client=max(0, args.max_connections_per_client))
-    app = create_app(config)
+    app = create_app(replace(settings, on_ready=ready))
     server = _Server(caught, app.state.pool, uvicorn.Config(
         app,
-        http=protocol_class(connections),
+        http=protocol_class(settings.connections),
         # uvloop would point the wake-up descriptor at its own socket, away from `caught`.
         loop="asyncio",
-        log_level=args.log_level,
-        access_log=not args.no_access_log,
+        log_level=settings.log_level,
+        access_log=settings.access_log,
         server_header=False,
-        timeout_keep_alive=args.header_timeout,  # type: ignore[arg-type]
+        timeout_keep_alive=settings.connections.header_timeout,  # type: ignore[arg-type]
     ))
     try:
         server.run(sockets=[sock])

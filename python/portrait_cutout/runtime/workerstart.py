@@ -61,7 +61,7 @@ def _environment(threads: int | None) -> Iterator[None]:
 # core less for each worker. It imports nothing that starts a thread (ONNX Runtime, OpenVINO and
 # the extension module each do, and a fork copies no thread): those load in each worker, as does
 # its model. The server ignores SIGINT and SIGTERM, and its children begin so (see
-# portrait_cutout.signals).
+# portrait_cutout.runtime.signals).
 PRELOAD = ["portrait_cutout.preload"]
 
 
@@ -84,7 +84,7 @@ def start_resource_tracker() -> None:
     without one, it removes them quietly. (It keeps itself from the signals.)"""
     from multiprocessing import resource_tracker
 
-    from .headers import native_stderr_silenced
+    from ..headers import native_stderr_silenced
 
     with native_stderr_silenced():
         resource_tracker.ensure_running()

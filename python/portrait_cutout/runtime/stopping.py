@@ -4,7 +4,7 @@ The first signal stops handing out photographs: those in progress finish, and th
 ends with its summary. The second ends the command at once: the photographs in progress are
 abandoned, the worker processes killed and their partial files removed. A signal that comes
 once the summary is written still gives the command its status (130 or 143). How no signal is
-lost on the way is told in portrait_cutout.signals.
+lost on the way is told in portrait_cutout.runtime.signals.
 """
 
 from __future__ import annotations
@@ -15,9 +15,9 @@ import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 
-from portrait_cutout import signals
-from portrait_cutout.signals import checkpoint, shield_this_process, shielded_children
-from portrait_cutout.workerstart import start_resource_tracker
+from . import signals
+from .signals import checkpoint, shield_this_process, shielded_children
+from .workerstart import start_resource_tracker
 
 __all__ = ["Stop", "checkpoint", "kill_children", "shield_this_process", "shielded_children", "start_resource_tracker"]
 

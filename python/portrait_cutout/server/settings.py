@@ -1,0 +1,114 @@
+"""The service's settings, in one object with each default written here once. `portrait-main
+serve` takes its defaults from them and builds them from its command line; a program builds
+them itself. `resolved()` fills in what is left to be chosen, once (create_app calls it): the
+workers and their threads, planned as the command plans its pool. The pool and the connections
+read them as they are; what is measured once the workers are up (the memory available) is
+given to the rules here (`memory_bound`, `worker_margin`).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass, field, replace
+
+from ..backends import resolve_backend
+from ..limits import DEFAULT_MAX_PIXELS, memory_need
+from ..request import Request
+from ..runtime.resources import ASSUMED_PHOTO, MEMORY_SHARE, POOL_PHOTOS, plan_pool
+from ..worker import WorkerSettings
+
+MIB = 1 << 20
+MAX_WORKER_MARGIN = 1 << 30  # the most a worker may keep above its size at start, by default
+
+
+@dataclass(frozen=True)
+class Limits:
+    """What one request may be."""
+
+    max_bytes: int = 25 * MIB  # of its body
+    max_pixels: int | None = DEFAULT_MAX_PIXELS  # of its image and its result; None: no limit, as for the API
+
+
+@dataclass(frozen=True)
+class ConnectionLimits:
+    """The connections' deadlines and bounds (see server.connections)."""
+
+    header_timeout: float = 5.0  # seconds for a request's headers, and for an idle connection
+    max_connections: int = 512  # open connections in all
+    per_client: int = 32  # open connections from one address; 0: no bound
+    linger: float = 2.0  # seconds a closed connection's late bytes are read and dropped
+
+
+@dataclass(frozen=True)
+class Settings:
+    """Everything the service is started with."""
+
+    host: str = "127.0.0.1"
+    port: int = 8000  # 0: a free one
+    # The worker processes, each with its own model; None: planned (resolved). One thread count
+    # for all, so that each request's answer is the same bytes whichever worker has it; None:
+    # the cores divided among the workers.
+    workers: int | None = None
+    threads: int | None = None
+    model: str | None = None  # an ONNX file; None: the bundled one
+    backend: str = "auto"
+    queue: int = 32  # requests that may wait for a worker
+    timeout: float = 60.0  # seconds a worker may spend on one request
+    read_timeout: float = 30.0  # seconds a client may take to send its body
+    start_timeout: float = 300.0  # seconds for a worker to import its libraries and load the model
+    token: str | None = None  # the bearer token asked of every request; None: none
+    limits: Limits = field(default_factory=Limits)
+    connections: ConnectionLimits = field(default_factory=ConnectionLimits)
+    # Bytes the cut-outs in progress may need at once; None: MEMORY_SHARE of what is available
+    # once the workers are up (memory_bound).
+    max_memory: int | None = None
+    # Bytes a worker may keep above its size at start after a request; None: from the bound
+    # (worker_margin).
+    worker_memory: int | None = None
+    log_level: str = "info"
+    access_log: bool = True  # a line per request
+    on_ready: Callable[[], None] | None = None  # called once the workers are up
+
+    @property
+    def is_resolved(self) -> bool:
+        return self.workers is not None and self.threads is not None
+
+    def resolved(self) -> Settings:
+        """These settings with the workers and their threads chosen where they were left open:
+        the pool the command would plan for a stream of photographs (runtime.resources), each
+        worker given the smallest of its shares."""
+        if self.is_resolved:
+            return self
+        need = memory_need(Request(), *ASSUMED_PHOTO)
+        try:
+            backend = resolve_backend(self.backend)
+        except ValueError:  # none installed: the workers say so as they start
+            backend = self.backend
+        # An explicit number of workers is kept whatever the planner's stream.
+        plan = plan_pool(self.workers or POOL_PHOTOS, need, backend, jobs=self.workers, threads=self.threads)
+        return replace(self, workers=plan.jobs, threads=min(plan.threads))
+
+    @property
+    def worker(self) -> WorkerSettings:
+        """What each worker loads: the model as asked, under the service's pixel limit, warmed
+        up before it takes its first request."""
+        return WorkerSettings(model=self.model, backend=self.backend, threads=self.threads,
+                              max_pixels=self.limits.max_pixels, warm_up=True)
+
+    def memory_bound(self, available: int | None) -> int | None:
+        """The bytes the cut-outs in progress may need at once: max_memory, or a share of
+        `available` (the memory available once the workers are up); None: no bound known."""
+        if self.max_memory is not None:
+            return self.max_memory
+        return int(available * MEMORY_SHARE) if available is not None else None
+
+    def worker_margin(self, bound: int | None) -> int:
+        """How far above its size at start a worker may stay after a request: worker_memory, or
+        the bound divided among the workers, at most MAX_WORKER_MARGIN."""
+        if self.worker_memory is not None:
+            return self.worker_memory
+        assert self.workers is not None, "resolved settings"
+        return min(MAX_WORKER_MARGIN, bound // self.workers) if bound else MAX_WORKER_MARGIN
+
+
+__all__ = ["ConnectionLimits", "Limits", "Settings"]

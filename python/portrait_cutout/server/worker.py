@@ -1,0 +1,73 @@
+"""What runs inside a worker process of the service: the one start-up and the one way of
+running a request (portrait_cutout.worker), behind a pipe to the service (server.pool).
+
+The worker's temporary files (the exact path's copy of the upload) go to a folder of its own,
+which the service empties whenever the worker ends. After each request it gives its free heap
+back to the system, so that the resident size the service reads then is what it keeps.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from multiprocessing.connection import Connection
+from typing import Any
+
+from ..codec import Photo
+from ..runtime.signals import checkpoint
+from ..worker import Failed, Made, WorkerSettings, start
+
+__all__ = ["WorkerSettings", "reply", "worker_main"]
+
+
+def _trim() -> None:
+    """Gives the C heap's free pages back to the system (glibc), so that the resident size
+    after a request shows what the worker keeps."""
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def reply(made: Made | Failed, id_photo: bool) -> tuple[str, Any]:
+    """What the worker sends back: ("ok", the cut-out's bytes), ("ok", (the ID photo, its sheet,
+    its report as JSON values)), or the failure's (kind, message)."""
+    if isinstance(made, Failed):
+        return made.kind, made.message
+    if id_photo:
+        assert made.report is not None
+        return "ok", (made.image, made.sheet, made.report.as_dict())
+    return "ok", made.image
+
+
+def worker_main(conn: Connection, settings: WorkerSettings, scratch: str) -> None:
+    """The worker process: ("ready", its pid) once started, or ("failed", why); then one reply
+    for each (photograph's bytes, server.options.Admitted) it is sent, until None or the
+    service's end."""
+    os.environ["TMPDIR"] = os.environ["OPENCV_TEMP_PATH"] = scratch
+    tempfile.tempdir = scratch
+    # The service stops its workers itself, once the requests in progress are answered; a
+    # signal sent to the whole process group (Ctrl+C, a service manager) must not cut them short.
+    try:
+        worker = start(settings)
+    except Exception as error:  # reported to the service, which refuses to start
+        conn.send(("failed", f"{type(error).__name__}: {error}"))
+        return
+    conn.send(("ready", os.getpid()))
+    while True:
+        try:
+            message = conn.recv()
+        except EOFError:  # the service is gone
+            return
+        if message is None:
+            return
+        data, job = message  # job: the request and the format, checked by the service (options.admit)
+        del message
+        checkpoint("request")
+        answer = reply(worker.run(job.request, Photo(data), job.format), job.request.id_photo is not None)
+        del data
+        _trim()  # before the answer: the service reads the resident size once it has it
+        conn.send(answer)
+        del answer

@@ -98,7 +98,7 @@ def test_without_distributed_the_option_says_how_to_install_it(tree, tmp_path, m
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 2
-    assert 'pip install ".[dask]"' in result.stderr
+    assert "pip install 'portrait-main[dask]'" in result.stderr
 
 
 # Where the signal comes, and how many photographs are then written and not started.

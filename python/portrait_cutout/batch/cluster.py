@@ -10,6 +10,7 @@ import time
 from collections import deque
 from collections.abc import Callable, Iterable
 
+from portrait_cutout.errors import install_hint
 from portrait_cutout.runtime.signals import checkpoint, shielded_children
 from portrait_cutout.runtime.stopping import Stop
 from portrait_cutout.runtime.workerstart import worker_environment
@@ -18,7 +19,6 @@ from portrait_cutout.worker import enter_worker_process
 from .inputs import Job
 from .worker import BatchRemover, Outcome, Settings
 
-INSTALL_HINT = 'pip install ".[dask]" (or: pip install distributed)'
 
 
 class ClusterUnavailable(Exception):
@@ -66,7 +66,7 @@ def connect(address: str, threads: int | None = None):
         import dask
         from distributed import Client, LocalCluster
     except ImportError:
-        raise ClusterUnavailable(f"--scheduler needs Dask's distributed package: {INSTALL_HINT}") from None
+        raise ClusterUnavailable(f"--scheduler needs Dask's distributed package: {install_hint('dask')}") from None
     workers = local_workers(address)
     if workers is not None:
         # Set by each nanny (in this process) just before it spawns its worker, and so before

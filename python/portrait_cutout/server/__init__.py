@@ -1,7 +1,7 @@
 """The background-removal service: `portrait-main serve`, an HTTP API and a web page on top of
 Remover, with the work done in worker processes behind a bounded queue.
 
-Needs the optional extra: pip install "portrait-main[server]".
+Needs the optional extra "server" (errors.install_hint gives the command).
 """
 
 from __future__ import annotations

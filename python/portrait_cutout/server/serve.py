@@ -15,6 +15,7 @@ from dataclasses import replace
 from types import FrameType
 
 from ..backends import BACKEND_CHOICES, BACKEND_HELP
+from ..errors import install_hint
 from ..limits import LIMIT_OPTION, pixel_limit
 from ..runtime import signals
 from ..runtime.resources import MEMORY_SHARE
@@ -207,7 +208,7 @@ def run(settings: Settings, caught: signals.Caught) -> int:
         from .app import create_app
         from .connections import protocol_class
     except ImportError as error:
-        print(f"portrait-main serve: {error.name} is missing; install the extra: pip install 'portrait-main[server]'",
+        print(f"portrait-main serve: {error.name} is missing; install the extra: {install_hint('server')}",
               file=sys.stderr)
         return 2
     if not settings.token and not is_loopback(settings.host):

@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+# The repository: the folder above this file that holds the script (wherever the tests are filed).
+ROOT = next(folder for folder in Path(__file__).resolve().parents if (folder / "scripts" / "docs.py").exists())
 
 
 def _load_script():

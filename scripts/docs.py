@@ -21,6 +21,7 @@ folder of the repository, and its #anchor, if it has one, to a heading of that M
 from __future__ import annotations
 
 import argparse
+import os
 import re
 import sys
 from collections.abc import Callable
@@ -252,13 +253,13 @@ def broken_links(root: Path = ROOT) -> list[str]:
             if not leads_to.exists():
                 broken.append(f"{where} (no such file)")
             elif anchor and leads_to.suffix == ".md" and anchor not in anchors(leads_to):
-                broken.append(f"{where} (no heading with that anchor in {leads_to.relative_to(root)})")
+                broken.append(f"{where} (no heading with that anchor in {os.path.relpath(leads_to, root)})")
     return broken
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--check", action="store_true", help="rewrite nothing; exit 1 if a page is stale")
+    parser.add_argument("--check", action="store_true", help="rewrite nothing; exit 1 if a page is stale or a link broken")
     args = parser.parse_args(argv)
     try:
         if args.check:

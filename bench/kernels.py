@@ -26,7 +26,7 @@ import time
 import cv2
 import numpy as np
 
-from portrait_cutout import Remover, codec, compose
+from portrait_cutout import Remover, Request, codec, compose
 from portrait_cutout.compose import composite, parse_background
 from portrait_cutout.remover import working_size
 
@@ -198,8 +198,8 @@ def main() -> int:
             speed = timed({"decode": (lambda: old_decode(data), lambda: codec.decode(data, reduce=reduce))}, repeats)
             then = as_it_was(lambda: remover.cutout(full, size=box))
             then_mask = as_it_was(lambda: remover.cutout(full, size=box, mask=True))
-            now = remover._cutout_encoded(data, size=box)
-            now_mask = remover._cutout_encoded(data, size=box, mask=True)
+            now = remover._cut_photo(codec.Photo(data), Request(size=box))
+            now_mask = remover._cut_photo(codec.Photo(data), Request(size=box, mask=True))
             label = f"{name} into {box[0]}x{box[1]}" if isinstance(box, tuple) else f"{name} to {box}"
             report["boxes"][label] = {"reduce": reduce, "speed": speed["decode"],
                                       "cut-out": image_difference(now.image, then.image),

@@ -251,9 +251,10 @@ def write_report(results: dict, path_md: str) -> None:
                   "| Remover / portrait_main |", "|---|---|---|---|---|---|"]
     for mp, row in results.get("memory", {}).items():
         added = {name: row[name]["added_mib"] for name in ("portrait_main", "plain Python", "Remover")}
+        # At the smallest size the class can add nothing measurable once its model has run twice.
+        share = f"{added['Remover'] / added['portrait_main']:.2f}" if added["portrait_main"] >= 1 else ""
         lines.append(f"| {mp} | {row['portrait_main']['peak_mib']:.0f} | {added['portrait_main']:.0f} | "
-                     f"{added['plain Python']:.0f} | {added['Remover']:.0f} | "
-                     f"{added['Remover'] / added['portrait_main']:.2f} |")
+                     f"{added['plain Python']:.0f} | {added['Remover']:.0f} | {share} |")
     if results.get("stages"):
         total = sum(s["median"] for s in results["stages"].values())
         lines += ["", f"| stage ({results['stage_photo']}) | ms | share |", "|---|---|---|"]

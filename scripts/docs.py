@@ -77,6 +77,18 @@ def options_table() -> str:
     return "\n".join(rows) + "\n"
 
 
+@block("errors")
+def errors_table() -> str:
+    """The one error tree's kinds (portrait_cutout.errors.KINDS): each one's HTTP status and code
+    in the service, and the command's exit status when a photograph fails so."""
+    from portrait_cutout.errors import KINDS
+
+    rows = ["| status | error | kind | command's exit | when |", "|---|---|---|---|---|"]
+    for kind, entry in sorted(KINDS.items(), key=lambda item: item[1].status):
+        rows.append(f"| {entry.status} | `{entry.code}` | `{kind}` | {entry.exit_code} | {_cell(entry.meaning)} |")
+    return "\n".join(rows) + "\n"
+
+
 @block("costs")
 def costs_table() -> str:
     """The memory model of portrait_cutout.limits: bytes a pixel of each size, per path."""

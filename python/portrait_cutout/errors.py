@@ -48,11 +48,16 @@ KINDS: dict[str, ErrorKind] = {
     "unauthorized": ErrorKind(EXIT_USAGE, 401, "unauthorized", "a bearer token is needed, and this one is not it"),
     "not_found": ErrorKind(EXIT_USAGE, 404, "not_found", "no such route"),
     "method_not_allowed": ErrorKind(EXIT_USAGE, 405, "method_not_allowed", "the route takes another method"),
-    "timeout": ErrorKind(EXIT_FAILED, 408, "timeout", "the body took longer than --read-timeout to arrive"),
+    "timeout": ErrorKind(EXIT_FAILED, 408, "timeout",
+                         "the body took longer than --read-timeout to arrive, or the headers --header-timeout"),
     "too_many_bytes": ErrorKind(EXIT_FAILED, 413, "too_large", "the body is over --max-bytes"),
     "media_type": ErrorKind(EXIT_FAILED, 415, "unsupported_media_type", "the body is not an image"),
     "worker_died": ErrorKind(EXIT_FAILED, 502, "worker_died", "the worker died with the request; it is replaced"),
+    "client_connections": ErrorKind(EXIT_FAILED, 429, "too_many_connections",
+                                    "the address has --max-connections-per-client open already; see Retry-After"),
     "busy": ErrorKind(EXIT_FAILED, 503, "busy", "the queue is full; see Retry-After"),
+    "connections": ErrorKind(EXIT_FAILED, 503, "too_many_connections",
+                             "the service has --max-connections open; see Retry-After"),
     "worker_timeout": ErrorKind(EXIT_FAILED, 504, "worker_timeout", "the worker took longer than --timeout"),
 }
 

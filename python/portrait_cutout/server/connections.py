@@ -29,6 +29,7 @@ from typing import Any
 import h11
 from uvicorn.protocols.http.h11_impl import H11Protocol
 
+from ..errors import KINDS
 from .settings import ConnectionLimits
 
 
@@ -94,10 +95,10 @@ class _ServiceProtocol(H11Protocol):
             self.open_per_client[self._address] += 1
         limits = self.limits
         if len(self.connections) > limits.max_connections:
-            self._refuse(503, "too_many_connections", "the service has too many open connections; try again later",
+            self._refuse("connections", "the service has too many open connections; try again later",
                          math.ceil(limits.header_timeout))
         elif limits.per_client and self._address is not None and self.open_per_client[self._address] > limits.per_client:
-            self._refuse(429, "too_many_connections",
+            self._refuse("client_connections",
                          f"more than {limits.per_client} open connections from {self._address}", 1)
         else:
             self._arm()
@@ -133,7 +134,7 @@ class _ServiceProtocol(H11Protocol):
             self._arm()
 
     def send_400_response(self, msg: str) -> None:
-        self._refuse(400, "bad_request", f"not a valid HTTP request ({msg.rstrip('.').lower()})")
+        self._refuse("bad_request", f"not a valid HTTP request ({msg.rstrip('.').lower()})")
 
     def shutdown(self) -> None:
         self._lingering.linger = 0  # the service is stopping: no waiting for late bytes
@@ -159,14 +160,16 @@ class _ServiceProtocol(H11Protocol):
         if self.transport.is_closing() or self._in_request():
             return
         if self.conn.their_state is h11.IDLE and self.conn.trailing_data[0]:
-            self._refuse(408, "timeout", f"the request's headers took longer than {self.limits.header_timeout:g} s")
+            self._refuse("timeout", f"the request's headers took longer than {self.limits.header_timeout:g} s")
         else:  # idle between requests
             self.transport.close()
 
-    def _refuse(self, status: int, code: str, message: str, retry_after: int | None = None) -> None:
-        """Answers `status` before (or instead of) the request, then closes the connection."""
+    def _refuse(self, kind: str, message: str, retry_after: int | None = None) -> None:
+        """Answers with the kind's status (errors.KINDS) before (or instead of) the request, then
+        closes the connection."""
         self._disarm()
-        headers, body = json_refusal(status, code, message, retry_after)
+        status = KINDS[kind].status
+        headers, body = json_refusal(status, KINDS[kind].code, message, retry_after)
         try:
             response = h11.Response(status_code=status, headers=headers, reason=HTTPStatus(status).phrase)
             self.transport.write(self.conn.send(response) or b"")

@@ -2,8 +2,9 @@
 against the memory this process may still use. The API, the command (its refusals and the
 size of its pool) and the service (its admission) all ask here.
 
-- The photograph's size comes from its header (headers.py), without decoding it and without
-  another reader's cap.
+- The photograph's size comes from its header (headers.py), without decoding it, read as its
+  decoder will read it; what is decoded is then held to that size (codec.Photo.decode), and
+  OpenCV's own cap on a decoded image is one more limit (headers.decoder_pixel_limit).
 - The result's size comes from the fit: `--size 15000` on a 6000x4000 photograph is the
   15000x10000 result it gives, a box is the box.
 - The memory is the model below, against `available_memory()`: the kernel's MemAvailable, and
@@ -29,13 +30,11 @@ from typing import Literal
 from .backends import TRAINED_SIZE, nearest_step, working_size
 from .compose import Size, plan_fit
 from .errors import CutoutError
-from .headers import Header
+from .headers import DECODER_LIMIT_VARIABLE, DEFAULT_MAX_PIXELS, Header, decoder_pixel_limit
 from .request import Request
 
-# The one default for the API, the command and the service: a decompression bomb's header
-# claims far more, and what a photograph really costs is decided by the memory check. 200
-# megapixels is the largest a phone camera writes (16320 x 12240).
-DEFAULT_MAX_PIXELS = 200_000_000
+# DEFAULT_MAX_PIXELS (headers.py, where OpenCV's cap is set from it before OpenCV loads) is the
+# one default for the API, the command and the service.
 
 
 @dataclass(frozen=True)
@@ -118,7 +117,8 @@ def memory_need(request: Request, width: int, height: int) -> int:
     """The bytes that one cut-out of a width x height photograph adds at its peak."""
     cost = COSTS["exact" if request.exact else "cutout"]
     out_w, out_h = output_size(request, width, height)
-    model_w, model_h = model_size(request, width, height)
+    # An empty picture has no working size; what reads it refuses it.
+    model_w, model_h = model_size(request, width, height) if width > 0 and height > 0 else (0, 0)
     need = cost.photo * width * height + cost.result * (out_w * out_h + sheet_pixels(request)) \
         + cost.model * model_w * model_h + cost.fixed
     if request.refine_edges:
@@ -252,9 +252,16 @@ def photo_refusal(
     the result it would give, is over max_pixels (None: no limit), or (memory) it would need
     more memory than is available now."""
     size = f"{found.width} x {found.height}"
+    if found.pixels <= 0:  # nothing to decode: what reads it refuses it (codec.ImageError)
+        return None
     if max_pixels is not None and found.pixels > max_pixels:
         return Refusal("photo", over_limit(size, found.pixels, max_pixels, limit_name) +
                        f": a photograph that large needs a higher {limit_name}")
+    decoder = decoder_pixel_limit()
+    if found.pixels > decoder:  # OpenCV would refuse it, whatever max_pixels allows
+        return Refusal("photo", over_limit(size, found.pixels, decoder, DECODER_LIMIT_VARIABLE) +
+                       f": OpenCV decodes no larger in this process; set {DECODER_LIMIT_VARIABLE} higher before "
+                       "it starts")
     out_w, out_h = output_size(request, found.width, found.height)
     if max_pixels is not None and out_w * out_h > max_pixels:
         return Refusal("result", f"the result would be {out_w} x {out_h}, {megapixels(out_w * out_h)}, more than "

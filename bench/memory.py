@@ -67,6 +67,13 @@ CASES = [
     ("transparent", (1000, 1000), {"size": [6000, 6000]}),
     ("transparent", (6000, 4000), {"via": "service"}),  # bytes in, the result's bytes pickled as the worker does
     ("transparent", (8000, 6000), {"via": "service"}),
+    # With a camera's grain, a lossless result is several times the bytes; and a PNG in, a PNG out.
+    ("transparent", (6000, 4000), {"noise": 4}),
+    ("transparent", (8000, 6000), {"noise": 4}),
+    ("transparent", (8000, 6000), {"input": "png-alpha", "noise": 4, "via": "service"}),
+    ("cutout", (6000, 4000), {"input": "png", "output": "png", "noise": 4}),
+    ("cutout", (8000, 6000), {"input": "png", "output": "png", "noise": 4}),
+    ("cutout", (8000, 6000), {"input": "png-alpha", "output": "png", "noise": 4, "via": "service"}),
     # ID photos: the photograph whole, the face found and the crop at the standard's size; the
     # sheet is the paper at the DPI.
     ("id_photo", (3000, 2000), {"id_photo": "eu"}),
@@ -84,7 +91,8 @@ def request_of(path: str, options: dict):
     """The Request a case makes (its options but the input's format)."""
     from portrait_cutout.request import Request
 
-    fields = {k: tuple(v) if isinstance(v, list) else v for k, v in options.items() if k not in ("input", "via")}
+    fields = {k: tuple(v) if isinstance(v, list) else v for k, v in options.items()
+              if k not in ("input", "via", "noise", "output")}
     if path == "transparent":
         fields["background"] = "transparent"
     return Request(exact=path == "exact", refine_edges=path == "refine_edges", **fields)
@@ -109,7 +117,8 @@ def child(case: dict) -> None:
     remover = Remover(backend=case["backend"], threads=case["threads"], max_pixels=None)
     warm = os.path.join(folder, "warm.jpg")
     cv2.imwrite(warm, cv2.imread(SAMPLE))
-    out = os.path.join(folder, "out.png" if request.background.transparent else "out.jpg")
+    lossless = request.background.transparent or case["options"].get("output") == "png"
+    out = os.path.join(folder, "out.png" if lossless else "out.jpg")
     if request.id_photo is not None:
         options = {k: v for k, v in request.id_photo_options().items() if k != "strict"}
         for _ in range(2):  # the model's and the face detector's buffers, as in a worker after its first photograph
@@ -136,12 +145,22 @@ def child(case: dict) -> None:
     print(json.dumps({"before_kib": before, "peak_kib": peak_kib()}))
 
 
-def make_photo(folder: str, width: int, height: int, extension: str = "jpg") -> str:
+def make_photo(folder: str, width: int, height: int, kind: str = "jpg", noise: float = 0) -> str:
+    """The sample enlarged; kind "png-alpha": a PNG with an alpha channel; noise: a camera's
+    grain of that many levels (the enlarged sample alone is smoother than a photograph, and a
+    lossless file of it far smaller)."""
     import cv2
 
-    path = os.path.join(folder, f"photo-{width}x{height}.{extension}")
+    extension = "png" if kind.startswith("png") else kind
+    path = os.path.join(folder, f"photo-{width}x{height}-{kind}-{noise:g}.{extension}")
     if not os.path.exists(path):
-        cv2.imwrite(path, cv2.resize(cv2.imread(SAMPLE), (width, height), interpolation=cv2.INTER_CUBIC))
+        image = cv2.resize(cv2.imread(SAMPLE), (width, height), interpolation=cv2.INTER_CUBIC)
+        if noise:
+            grain = np.random.default_rng(0).normal(0, noise, image.shape).astype(np.float32)
+            image = np.clip(image + grain, 0, 255).astype(np.uint8)
+        if kind == "png-alpha":
+            image = cv2.cvtColor(image, cv2.COLOR_BGR2BGRA)
+        cv2.imwrite(path, image)
     return path
 
 
@@ -217,7 +236,7 @@ def main() -> int:
                 continue
             if path == "exact" and args.backend != "onnxruntime":
                 continue  # the class runs its own ONNX Runtime session, whatever the backend
-            source = make_photo(folder, *size, options.get("input", "jpg"))
+            source = make_photo(folder, *size, options.get("input", "jpg"), options.get("noise", 0))
             case = {"path": path, "source": source, "options": options, "backend": args.backend,
                     "threads": args.threads, "folder": folder}
             result = subprocess.run([sys.executable, __file__, "--child", json.dumps(case)], capture_output=True,

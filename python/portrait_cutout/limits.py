@@ -53,6 +53,11 @@ COSTS = {
     # photograph, which the worker's warm-up has paid for; a new working size costs OpenVINO
     # a compiled model, and ONNX Runtime's buffers may grow: the fixed part.
     "cutout": Cost(photo=6, result=10.5, model=0, fixed=150 * 2**20),
+    # The same with a transparent background: the result is BGRA, made from the colour planes
+    # split off and the matte's own 8-bit plane, and its PNG's bytes; about 15 bytes a pixel of
+    # the result were measured against the opaque cut-out's 8 to 9, and a PNG with an alpha
+    # channel costs about 2 more a pixel of the photograph to decode.
+    "transparent": Cost(photo=8, result=16, model=0, fixed=150 * 2**20),
     # The class's _image: the normalisation and the composite at the photograph's full size in
     # float32 and float64, and the model at the box. ONNX Runtime's tensors for a box grow
     # faster than the box (390 bytes a pixel at 2048x2048, 780 at 3072x3072: its arena
@@ -113,9 +118,19 @@ def model_size(request: Request, width: int, height: int) -> tuple[int, int]:
     return working_size(width, height)
 
 
+def cost_path(request: Request) -> str:
+    """Which of COSTS a request's cut-out is counted by (an ID photo's, whatever its background,
+    by the cut-out's: bench/memory.py's id_photo rows)."""
+    if request.exact:
+        return "exact"
+    if request.background.transparent and not request.mask and request.id_photo is None:
+        return "transparent"
+    return "cutout"
+
+
 def memory_need(request: Request, width: int, height: int) -> int:
     """The bytes that one cut-out of a width x height photograph adds at its peak."""
-    cost = COSTS["exact" if request.exact else "cutout"]
+    cost = COSTS[cost_path(request)]
     out_w, out_h = output_size(request, width, height)
     # An empty picture has no working size; what reads it refuses it.
     model_w, model_h = model_size(request, width, height) if width > 0 and height > 0 else (0, 0)

@@ -117,6 +117,137 @@ def png_claiming(width, height):
             + png_chunk(b"IEND", b""))
 
 
+def png_with_two_ihdr(first=(8, 8), second=(1, 1)):
+    """A PNG whose IHDR comes twice (libpng refuses the second)."""
+    ihdr = [png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) for w, h in (first, second)]
+    return b"\x89PNG\r\n\x1a\n" + ihdr[0] + ihdr[1] + png_chunk(b"IDAT", zlib.compress(b"\0" * 64)) + png_chunk(b"IEND", b"")
+
+
+def small_jpeg(width=16, height=8):
+    ok, data = cv2.imencode(".jpg", np.full((height, width, 3), 128, np.uint8))
+    assert ok
+    return data.tobytes()
+
+
+def _sof(data):
+    """Where the first frame header's segment (FF C0) of a baseline JPEG begins."""
+    return data.index(b"\xff\xc0")
+
+
+def jpeg_of_height_0():
+    """A JPEG whose frame header gives a height of 0, the rows counted in a DNL segment after
+    the scan (a legal form that libjpeg does not read)."""
+    data = bytearray(small_jpeg())
+    sof = _sof(data)
+    data[sof + 5 : sof + 7] = b"\0\0"
+    end = data.rindex(b"\xff\xd9")
+    return bytes(data[:end] + b"\xff\xdc\x00\x04\x00\x08" + data[end:])
+
+
+def jpeg_with_two_frames(claimed=(32000, 32000)):
+    """A JPEG with a second frame header before its scan (libjpeg refuses it)."""
+    data = small_jpeg()
+    sof = _sof(data)
+    length = int.from_bytes(data[sof + 2 : sof + 4], "big")
+    segment = bytearray(data[sof : sof + 2 + length])
+    segment[5:9] = struct.pack(">HH", claimed[1], claimed[0])
+    return data[:sof] + bytes(segment) + data[sof:]
+
+
+def bmp_claiming(width, height, header_size=40):
+    """A BMP of 24 bits whose info header claims any size, with one row of pixels."""
+    info = struct.pack("<IiiHHIIiiII", header_size, width, height, 1, 24, 0, 0, 2835, 2835, 0, 0)[:header_size]
+    info = info.ljust(header_size, b"\0")
+    pixels = b"\x80" * 64
+    offset = 14 + len(info)
+    return b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + info + pixels
+
+
+_TIFF_FORMATS = {1: "B", 3: "H", 4: "I", 6: "b", 8: "h", 9: "i", 11: "f"}
+
+
+def tiff_with(entries, pixels, order="<"):
+    """A classic TIFF of one IFD of (tag, type, count, value) entries, its pixels after it;
+    a value "PIXELS" is their offset."""
+    start = 8 + 2 + 12 * len(entries) + 4
+    out = bytearray((b"II*\0" if order == "<" else b"MM\0*") + struct.pack(order + "IH", 8, len(entries)))
+    for tag, kind, count, value in entries:
+        value = start if value == "PIXELS" else value
+        packed = struct.pack(order + _TIFF_FORMATS[kind], *(value if isinstance(value, tuple) else (value,)))
+        out += struct.pack(order + "HHI", tag, kind, count) + (packed if len(packed) > 4 else packed.ljust(4, b"\0"))[:4]
+    return bytes(out + b"\0\0\0\0" + pixels)
+
+
+def rgb_tiff(width, height, *, width_type=3, before=(), after=(), tiles=None):
+    """An uncompressed 8-bit RGB TIFF of width x height grey pixels in one strip (or `tiles`:
+    (width, height) of its tiles, one tile's bytes), its ImageWidth of `width_type`; entries
+    before and after the usual ones."""
+    if tiles:
+        pixels = b"\x80" * (3 * 16 * 16)
+        layout = [(322, 3, 1, tiles[0]), (323, 3, 1, tiles[1]), (324, 4, 1, "PIXELS"), (325, 4, 1, len(pixels))]
+    else:
+        pixels = b"\x80" * (3 * max(width, 1) * max(height, 1))
+        layout = [(273, 4, 1, "PIXELS"), (278, 3, 1, height), (279, 4, 1, len(pixels))]
+    entries = [*before, (256, width_type, 1, width), (257, 3, 1, height), (258, 3, 1, 8), (259, 3, 1, 1),
+               (262, 3, 1, 2), (277, 3, 1, 3), *layout, *after]
+    return tiff_with(sorted(entries, key=lambda e: e[0]) if not before else entries, pixels)
+
+
+def big_tiff(width, height):
+    """The same as a BigTIFF (8-byte offsets, 20-byte entries)."""
+    pixels = b"\x80" * (3 * width * height)
+    entries = [(256, 3, width), (257, 3, height), (258, 3, 8), (259, 3, 1), (262, 3, 2), (273, 16, "PIXELS"),
+               (277, 3, 3), (278, 3, height), (279, 16, len(pixels))]
+    start = 16 + 8 + 20 * len(entries) + 8
+    out = bytearray(b"II+\0" + struct.pack("<HHQQ", 8, 0, 16, len(entries)))
+    for tag, kind, value in entries:
+        value = start if value == "PIXELS" else value
+        out += struct.pack("<HHQ", tag, kind, 1) + struct.pack("<Q", value)
+    return bytes(out + struct.pack("<Q", 0) + pixels)
+
+
+def webp_vp8(width, height, start_code=b"\x9d\x01\x2a"):
+    """A lossy WebP's first bytes: a key frame's tag, the start code and the size."""
+    frame = bytes([0x10, 0x02, 0x00]) + start_code + struct.pack("<HH", width, height) + b"\0" * 32
+    chunk = b"VP8 " + struct.pack("<I", len(frame)) + frame
+    return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
+
+
+def webp_vp8l(width, height, signature=0x2F):
+    bits = (width - 1) | (height - 1) << 14
+    frame = bytes([signature]) + struct.pack("<I", bits) + b"\0" * 32
+    chunk = b"VP8L" + struct.pack("<I", len(frame)) + frame
+    return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
+
+
+# Headers that a decoder reads otherwise than they say, or not at all: each is refused as a
+# damaged or unsupported image (codec.ImageError, the service's 400) before anything is decoded.
+# decodable: whether OpenCV may be handed it in a test (it refuses each of these too; the tiles
+# would make it allocate a gigabyte first).
+REFUSED_HEADERS = [
+    ("png-0x0", lambda: png_claiming(0, 0), True),
+    ("png-width-0", lambda: png_claiming(0, 20), True),
+    ("png-two-ihdr", png_with_two_ihdr, True),
+    ("png-side-past-opencv", lambda: png_claiming(2**21, 1), True),
+    ("jpeg-height-0-dnl", jpeg_of_height_0, True),
+    ("jpeg-two-frames", jpeg_with_two_frames, True),
+    ("bmp-width-0", lambda: bmp_claiming(0, 10), True),
+    ("bmp-negative-width", lambda: bmp_claiming(-4, 4), True),
+    ("bmp-height-int-min", lambda: bmp_claiming(4, -(2**31)), True),
+    ("bmp-unknown-header", lambda: bmp_claiming(4, 4, header_size=20), True),
+    ("tiff-width-0", lambda: rgb_tiff(0, 4), True),
+    ("tiff-width-twice", lambda: rgb_tiff(1, 4, before=[(256, 3, 1, 32000)]), True),  # the probe's bomb
+    ("tiff-width-sshort-negative", lambda: rgb_tiff(-8, 4, width_type=8), True),
+    ("tiff-width-slong-negative", lambda: rgb_tiff(-8, 4, width_type=9), True),
+    ("tiff-width-float", lambda: rgb_tiff(8, 4, width_type=11), True),
+    ("tiff-tiles-past-the-image", lambda: rgb_tiff(16, 16, tiles=(16384, 16384)), False),
+    ("webp-vp8-no-start-code", lambda: webp_vp8(8, 8, start_code=b"\0\0\0"), True),
+    ("webp-vp8-width-0", lambda: webp_vp8(0, 8), True),
+    ("webp-vp8l-bad-signature", lambda: webp_vp8l(8, 8, signature=0x2E), True),
+]
+REFUSED_IDS = [name for name, _, _ in REFUSED_HEADERS]
+
+
 @pytest.fixture
 def photo_file(tmp_path):
     """Writes a PNG photograph and returns (path, array)."""

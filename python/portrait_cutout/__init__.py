@@ -7,7 +7,11 @@
 
 import sys as _sys
 
-from .runtime import signals as _signals
+from . import headers as _headers
+
+_headers.bound_decoder()  # before OpenCV loads, which reads its cap on a decoded image's pixels once
+
+from .runtime import signals as _signals  # noqa: E402
 
 _command = _signals.the_command()
 if _command:  # before the libraries below load: see portrait_cutout.runtime.signals

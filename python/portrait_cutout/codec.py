@@ -11,8 +11,9 @@ from typing import Any, Union
 import cv2
 import numpy as np
 
-from .errors import CutoutError
-from .headers import Header, damaged_reason, header, jpeg_layout
+from .errors import CutoutError, is_allocation_failure
+from .headers import (DECODER_LIMIT_VARIABLE, Header, HeaderError, damaged_reason, decoder_pixel_limit, jpeg_layout,
+                      read_header)
 
 try:  # libjpeg-turbo's own API (the jpeg extra): the same pixels as OpenCV's, in half the time
     import simplejpeg  # type: ignore[import-untyped,unused-ignore]
@@ -41,6 +42,8 @@ _SIGNATURES = [
     (b"RIFF", "webp"),  # with WEBP at offset 8, checked below
     (b"II*\x00", "tiff"),
     (b"MM\x00*", "tiff"),
+    (b"II+\x00", "tiff"),  # BigTIFF
+    (b"MM\x00+", "tiff"),
     (b"BM", "bmp"),
 ]
 
@@ -154,10 +157,26 @@ def imdecode(data: Buffer, name: str | None = None, *, reduce: int = 1) -> np.nd
     image = _decode_jpeg(raw, reduce) if fmt == "jpg" else None
     if image is None and raw:
         flag = REDUCED_FLAGS[reduce] if fmt == "jpg" else cv2.IMREAD_COLOR
-        image = cv2.imdecode(np.frombuffer(raw, np.uint8), flag)
+        try:
+            image = cv2.imdecode(np.frombuffer(raw, np.uint8), flag)
+        except cv2.error as error:  # its checks of what the file says, before it allocates
+            if is_allocation_failure(error):
+                raise
+            raise _decoder_refusal(str(error), name) from None
     if image is None:
         raise ImageError("not an image that can be read", name)
     return image
+
+
+def _decoder_refusal(message: str, name: str | None) -> CutoutError:
+    """What OpenCV's refusal of a file means: over its pixel cap (TooLarge), else a file it
+    cannot read."""
+    if "CV_IO_MAX_IMAGE_PIXELS" in message:
+        from .limits import TooLarge, megapixels
+
+        return TooLarge(f"{name + ': ' if name else ''}the image is larger than the {megapixels(decoder_pixel_limit())} "
+                        f"that OpenCV decodes in this process ({DECODER_LIMIT_VARIABLE})")
+    return ImageError("damaged or unsupported image: OpenCV's decoder refused it", name)
 
 
 def _decode_jpeg(data: bytes, reduce: int) -> np.ndarray | None:
@@ -169,6 +188,8 @@ def _decode_jpeg(data: bytes, reduce: int) -> np.ndarray | None:
         return None
     layout = jpeg_layout(data)
     if layout is None or layout.bits != 8 or layout.components not in (1, 3):
+        return None
+    if layout.width * layout.height > decoder_pixel_limit():  # simplejpeg has no cap: OpenCV's refusal
         return None
     try:
         if reduce == 1:
@@ -204,12 +225,21 @@ def upright_size(data: Buffer) -> tuple[int, int] | None:
 
 class Photo:
     """A photograph's bytes, read once, with what its header says; checked for damage once
-    and decoded once, whatever asks."""
+    and decoded once, whatever asks.
+
+    A header that its decoder would read otherwise (headers.HeaderError) leaves `header` None
+    and is refused by check_damage, before anything is decoded: making a Photo never raises,
+    so that the command reports it beside the file as it does any other refusal.
+    """
 
     def __init__(self, data: Buffer, name: str | None = None):
         self.data = data if isinstance(data, bytes) else bytes(data)
         self.name = name
-        self.header: Header | None = header(self.data)
+        self.refused: str | None = None  # why the header is refused
+        try:
+            self.header: Header | None = read_header(self.data)
+        except HeaderError as error:
+            self.header, self.refused = None, str(error)
         self.format = sniff_format(self.data)  # None: not one of the formats told by their first bytes
         self._checked = False
 
@@ -219,17 +249,35 @@ class Photo:
             return cls(file.read(), os.fspath(path))
 
     def check_damage(self) -> None:
-        """ImageError when the file stops before its end (see headers.damaged_reason)."""
+        """ImageError when the header is refused, or the file stops before its end (see
+        headers.damaged_reason)."""
         if not self._checked:
-            reason = damaged_reason(self.data)
+            reason = self.refused or damaged_reason(self.data)
             if reason:
                 raise ImageError(reason, self.name)
             self._checked = True
 
-    def decode(self, reduce: int = 1) -> np.ndarray:
-        """8-bit BGR; `reduce` as imdecode's."""
+    def decode(self, reduce: int = 1, max_pixels: int | None = None) -> np.ndarray:
+        """8-bit BGR; `reduce` as imdecode's. What was decoded is held at once to what the
+        header said, which the limits were checked against (a decoder that reads more is a
+        file made to pass them: ImageError), and, for a format without a header reader, to
+        max_pixels (limits.TooLarge; None: no limit)."""
         self.check_damage()
-        return imdecode(self.data, self.name, reduce=reduce)
+        image = imdecode(self.data, self.name, reduce=reduce)
+        height, width = image.shape[:2]
+        if self.header is not None:
+            scale = reduce if self.format == "jpg" else 1
+            said = -(-self.header.width // scale) * -(-self.header.height // scale)
+            if width * height > said:
+                at = f" at 1/{scale} of its size" if scale > 1 else ""
+                raise ImageError(f"damaged or unsupported image: its header says {self.header.width} x "
+                                 f"{self.header.height} pixels, and it decodes as {width} x {height}{at}", self.name)
+        elif max_pixels is not None and width * height > max_pixels:
+            from .limits import TooLarge, megapixels
+
+            raise TooLarge(f"{self.name + ': ' if self.name else ''}it decodes as {width} x {height}, "
+                           f"{megapixels(width * height)}, more than the limit of {megapixels(max_pixels)}")
+        return image
 
 
 def from_array(array: np.ndarray) -> np.ndarray:
@@ -262,6 +310,9 @@ def from_pillow(image: Any) -> np.ndarray:
     """A Pillow image as 8-bit BGR, turned upright by its EXIF orientation as Pillow's own
     ImageOps.exif_transpose does (and as decoding its file's bytes does)."""
     from PIL import ImageOps
+
+    if image.width < 1 or image.height < 1:
+        raise ImageError(f"an empty image ({image.width} x {image.height})")
 
     rgb = np.asarray(ImageOps.exif_transpose(image).convert("RGB"))
     return cv2.cvtColor(rgb, cv2.COLOR_RGB2BGR)

@@ -2,8 +2,9 @@
 against the memory this process may still use. The API, the command (its refusals and the
 size of its pool) and the service (its admission) all ask here.
 
-- The photograph's size comes from its header (headers.py), without decoding it and without
-  another reader's cap.
+- The photograph's size comes from its header (headers.py), without decoding it, read as its
+  decoder will read it; what is decoded is then held to that size (codec.Photo.decode), and
+  OpenCV's own cap on a decoded image is one more limit (headers.decoder_pixel_limit).
 - The result's size comes from the fit: `--size 15000` on a 6000x4000 photograph is the
   15000x10000 result it gives, a box is the box.
 - The memory is the model below, against `available_memory()` (portrait_cutout.runtime.resources):
@@ -28,14 +29,12 @@ from typing import Literal
 from .backends import TRAINED_SIZE, nearest_step, working_size
 from .compose import Size, plan_fit
 from .errors import CutoutError
-from .headers import Header
+from .headers import DECODER_LIMIT_VARIABLE, DEFAULT_MAX_PIXELS, Header, decoder_pixel_limit
 from .request import Request
 from .runtime.resources import available_memory
 
-# The one default for the API, the command and the service: a decompression bomb's header
-# claims far more, and what a photograph really costs is decided by the memory check. 200
-# megapixels is the largest a phone camera writes (16320 x 12240).
-DEFAULT_MAX_PIXELS = 200_000_000
+# DEFAULT_MAX_PIXELS (headers.py, beside the decoder's own cap) is the one default for the API,
+# the command and the service.
 # The option that sets it on both command lines, the command's and the service's, in megapixels;
 # 0 lifts it (and the memory check that comes with it).
 LIMIT_OPTION = "--max-megapixels"
@@ -63,6 +62,11 @@ COSTS = {
     # photograph, which the worker's warm-up has paid for; a new working size costs OpenVINO
     # a compiled model, and ONNX Runtime's buffers may grow: the fixed part.
     "cutout": Cost(photo=6, result=10.5, model=0, fixed=150 * 2**20),
+    # The same with a transparent background: the result is BGRA, made from the colour planes
+    # split off and the matte's own 8-bit plane, and its PNG's bytes; about 15 bytes a pixel of
+    # the result were measured against the opaque cut-out's 8 to 9, and a PNG with an alpha
+    # channel costs about 2 more a pixel of the photograph to decode.
+    "transparent": Cost(photo=8, result=16, model=0, fixed=150 * 2**20),
     # The class's _image: the normalisation and the composite at the photograph's full size in
     # float32 and float64, and the model at the box. ONNX Runtime's tensors for a box grow
     # faster than the box (390 bytes a pixel at 2048x2048, 780 at 3072x3072: its arena
@@ -123,11 +127,22 @@ def model_size(request: Request, width: int, height: int) -> tuple[int, int]:
     return working_size(width, height)
 
 
+def cost_path(request: Request) -> str:
+    """Which of COSTS a request's cut-out is counted by (an ID photo's, whatever its background,
+    by the cut-out's: bench/memory.py's id_photo rows)."""
+    if request.exact:
+        return "exact"
+    if request.background.transparent and not request.mask and request.id_photo is None:
+        return "transparent"
+    return "cutout"
+
+
 def memory_need(request: Request, width: int, height: int) -> int:
     """The bytes that one cut-out of a width x height photograph adds at its peak."""
-    cost = COSTS["exact" if request.exact else "cutout"]
+    cost = COSTS[cost_path(request)]
     out_w, out_h = output_size(request, width, height)
-    model_w, model_h = model_size(request, width, height)
+    # An empty picture has no working size; what reads it refuses it.
+    model_w, model_h = model_size(request, width, height) if width > 0 and height > 0 else (0, 0)
     need = cost.photo * width * height + cost.result * (out_w * out_h + sheet_pixels(request)) \
         + cost.model * model_w * model_h + cost.fixed
     if request.refine_edges:
@@ -176,9 +191,16 @@ def photo_refusal(
     the result it would give, is over max_pixels (None: no limit), or (memory) it would need
     more memory than is available now."""
     size = f"{found.width} x {found.height}"
+    if found.pixels <= 0:  # nothing to decode: what reads it refuses it (codec.ImageError)
+        return None
     if max_pixels is not None and found.pixels > max_pixels:
         return Refusal("photo", over_limit(size, found.pixels, max_pixels, limit_name) +
                        f": a photograph that large needs a higher {limit_name}")
+    decoder = decoder_pixel_limit()
+    if found.pixels > decoder:  # OpenCV would refuse it, whatever max_pixels allows
+        return Refusal("photo", over_limit(size, found.pixels, decoder, DECODER_LIMIT_VARIABLE) +
+                       f": OpenCV decodes no larger in this process; set {DECODER_LIMIT_VARIABLE} higher before "
+                       "it starts")
     out_w, out_h = output_size(request, found.width, found.height)
     if max_pixels is not None and out_w * out_h > max_pixels:
         return Refusal("result", f"the result would be {out_w} x {out_h}, {megapixels(out_w * out_h)}, more than "

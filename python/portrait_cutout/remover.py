@@ -258,7 +258,7 @@ class Remover:
         at a half or a quarter of its size, and the decoded pixels are composited in place."""
         upright = codec.upright_size(photo.data) if request.size is not None else None
         reduce = self._reduction(*upright, request.size) if upright else 1
-        return self._cut(photo.decode(reduce), request, upright if reduce > 1 else None, True)
+        return self._cut(photo.decode(reduce, self.max_pixels), request, upright if reduce > 1 else None, True)
 
     def _reduction(self, width: int, height: int, size: Any) -> int:
         """The JPEG decoder's reduction (4, 2 or 1) for a photograph of width by height cut out
@@ -334,7 +334,7 @@ class Remover:
         callers that have made the checks (`check` with id_photo=True, and the limits)."""
         from .idphoto.pipeline import encoded
 
-        result, report, sheet = self._id_photo_images(photo.decode(), request)
+        result, report, sheet = self._id_photo_images(photo.decode(max_pixels=self.max_pixels), request)
         return encoded(result, report, sheet, fmt, request.max_kb)
 
     def _id_photo_images(self, image: np.ndarray, request: Request) -> tuple[np.ndarray, "IdPhotoReport", Any]:
@@ -381,7 +381,7 @@ class Remover:
         else:
             raise TypeError(f"expected a path, bytes, a NumPy array or a Pillow image, got {type(image).__name__}")
         self._within_limits(photo.header, request)
-        return photo.decode()
+        return photo.decode(max_pixels=self.max_pixels)
 
     def _exact_remover(self) -> Any:
         with self._exact_lock:

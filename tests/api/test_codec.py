@@ -2,16 +2,18 @@
 full and reduced scale, turned upright as OpenCV turns them; OpenCV for everything else."""
 
 import io
+import json
 import struct
+import textwrap
 
 import cv2
 import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import SAMPLE
-from portrait_cutout import ImageError, codec
-from portrait_cutout.headers import jpeg_layout
+from conftest import SAMPLE, png_claiming, run_python
+from portrait_cutout import ImageError, TooLarge, codec
+from portrait_cutout.headers import Header, jpeg_layout
 
 needs_simplejpeg = pytest.mark.skipif(codec.simplejpeg is None, reason="simplejpeg is not installed")
 
@@ -149,3 +151,88 @@ def test_png_is_written_losslessly_with_the_fast_settings(channels):
     image = np.random.default_rng(channels).integers(0, 256, (61, 47, channels), np.uint8)
     data = codec.encode(image, "png")
     assert np.array_equal(cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED), image)
+
+
+# -- the decoded size, held to the header's ---------------------------------------------------------
+
+
+def test_an_image_decoded_larger_than_its_header_is_refused():
+    # Whatever a header reader and its decoder may yet disagree on: the limits were checked
+    # against the header, so a larger decode is refused before any further work.
+    photo = codec.Photo(cv2.imencode(".png", np.zeros((30, 40, 3), np.uint8))[1].tobytes())
+    assert photo.decode().shape == (30, 40, 3)
+    photo.header = Header(40, 3)
+    with pytest.raises(ImageError, match="its header says 40 x 3 pixels, and it decodes as 40 x 30"):
+        photo.decode()
+
+
+@pytest.mark.parametrize("reduce", [2, 4])
+def test_a_reduced_jpeg_is_held_to_its_header_at_its_scale(base, reduce):
+    photo = codec.Photo(cv2.imencode(".jpg", base)[1].tobytes())
+    image = photo.decode(reduce)
+    assert image.shape[:2] == (-(-photo.header.height // reduce), -(-photo.header.width // reduce))
+
+
+@pytest.mark.skipif(not cv2.haveImageWriter("x.avif"), reason="no AVIF in this OpenCV")
+def test_a_format_without_a_header_reader_is_held_to_max_pixels_once_decoded():
+    data = cv2.imencode(".avif", np.zeros((30, 40, 3), np.uint8))[1].tobytes()
+    photo = codec.Photo(data)
+    assert photo.header is None
+    assert photo.decode(max_pixels=1200).shape == (30, 40, 3)
+    with pytest.raises(TooLarge, match="decodes as 40 x 30, 1200 pixels, more than the limit of 1199 pixels"):
+        codec.Photo(data).decode(max_pixels=1199)
+
+
+def test_opencvs_refusal_of_a_size_is_a_refusal_not_a_fault():
+    # Past OpenCV's cap (here its default, 2^30: the tests load OpenCV first) it refuses the
+    # header before allocating anything; that is TooLarge, not a cv2.error.
+    with pytest.raises(TooLarge, match="OPENCV_IO_MAX_IMAGE_PIXELS"):
+        codec.imdecode(png_claiming(40000, 30000))
+    with pytest.raises(ImageError):
+        codec.imdecode(png_claiming(0, 0))
+
+
+DECODER_CAP = """
+    import json, os, struct, zlib
+    {first}
+    from portrait_cutout import codec, headers, limits
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    bomb = (b"\\x89PNG\\r\\n\\x1a\\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 20000, 15000, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"\\0" * 64)) + chunk(b"IEND", b""))
+    refused = None
+    if headers.decoder_pixel_limit() < 300_000_000:  # else OpenCV would allocate it: not tried
+        try:
+            codec.imdecode(bomb)  # 300 megapixels: refused by OpenCV's own check, before it allocates
+        except limits.TooLarge as error:
+            refused = str(error)
+    print(json.dumps({{"variable": os.environ.get("OPENCV_IO_MAX_IMAGE_PIXELS"), "limit": headers.decoder_pixel_limit(),
+                      "refused": refused}}))
+"""
+
+
+@pytest.mark.parametrize(
+    "first, environment, variable, limit, refused",
+    [
+        # The package's ceiling: the limit itself may still be lifted (--max-megapixels 0).
+        ("", None, "1000000000", 1_000_000_000, False),
+        ("", "250MB", "250MB", 250 * 2**20, True),  # the user's own setting is kept, in OpenCV's spelling
+        ("import cv2", None, None, 2**30, False),  # OpenCV loaded first: its default cap, told as it is
+    ],
+    ids=["set-to-the-ceiling", "the-users-own", "opencv-loaded-first"],
+)
+def test_opencvs_cap_is_set_before_it_loads(monkeypatch, first, environment, variable, limit,
+                                                                  refused):
+    if environment is None:
+        monkeypatch.delenv("OPENCV_IO_MAX_IMAGE_PIXELS", raising=False)
+    else:
+        monkeypatch.setenv("OPENCV_IO_MAX_IMAGE_PIXELS", environment)
+    result = run_python(textwrap.dedent(DECODER_CAP).format(first=first))
+    assert result.returncode == 0, result.stderr
+    found = json.loads(result.stdout.strip().splitlines()[-1])
+    assert (found["variable"], found["limit"]) == (variable, limit)
+    assert (found["refused"] is not None) == refused, found
+    if refused:
+        assert "OPENCV_IO_MAX_IMAGE_PIXELS" in found["refused"]

@@ -138,9 +138,40 @@ def test_the_model_is_above_every_measured_cut_out(backend):
     with open(os.path.join(BENCH, f"memory-{backend}.json")) as file:
         rows = json.load(file)["rows"]
     assert rows
+    paths = {row["path"] for row in rows}
+    assert {"cutout", "transparent", "id_photo"} <= paths, paths
     for row in rows:
-        options = row["options"]
-        size = tuple(options["size"]) if isinstance(options.get("size"), list) else options.get("size")
-        request = Request(size=size, background=options.get("background", "white"), exact=row["path"] == "exact",
-                          refine_edges=row["path"] == "refine_edges")
+        # The Request the case made: its options but how its photograph was made and sent.
+        options = {k: tuple(v) if isinstance(v, list) else v for k, v in row["options"].items()
+                   if k not in ("input", "via", "noise", "output")}
+        if row["path"] == "transparent":
+            options["background"] = "transparent"
+        request = Request(exact=row["path"] == "exact", refine_edges=row["path"] == "refine_edges", **options)
         assert limits.memory_need(request, *row["photo"]) >= row["added_kib"] * 1024, row
+
+
+# -- sizes the header reader refuses, and OpenCV's cap ------------------------------------------
+
+
+@pytest.mark.parametrize("found", [Header(0, 0), Header(0, 4000), Header(6000, 0)], ids=["0x0", "no-columns", "no-rows"])
+def test_an_empty_picture_is_left_to_what_reads_it(found):
+    # Once a ZeroDivisionError in the working size, a 500 from the service's admission.
+    assert limits.photo_refusal(found, Request(), 200_000_000, "LIMIT") is None
+    assert limits.memory_need(Request(), found.width, found.height) >= 0
+
+
+@pytest.mark.parametrize("max_pixels", [None, 10**9], ids=["no-limit", "a-higher-limit"])
+def test_a_photograph_over_opencvs_cap_is_refused_before_decoding(monkeypatch, max_pixels):
+    monkeypatch.setattr(limits, "decoder_pixel_limit", lambda: 1_000_000)
+    refusal = limits.photo_refusal(Header(2000, 1000), Request(), max_pixels, "LIMIT", memory=False)
+    assert refusal is not None and refusal.reason == "photo"
+    assert "more than the limit of 1.0 megapixels (OPENCV_IO_MAX_IMAGE_PIXELS)" in refusal.message
+    assert limits.photo_refusal(Header(1000, 1000), Request(), max_pixels, "LIMIT", memory=False) is None
+
+
+def test_a_transparent_result_is_counted_as_its_own_path():
+    opaque, transparent = Request(), Request(background="transparent")
+    assert limits.cost_path(transparent) == "transparent"
+    assert limits.cost_path(Request(background="transparent", mask=True)) == "cutout"
+    assert limits.cost_path(Request(id_photo="eu", background="transparent")) == "cutout"
+    assert limits.memory_need(transparent, 6000, 4000) > limits.memory_need(opaque, 6000, 4000)

@@ -12,7 +12,7 @@ from ..codec import FORMATS, format_named, sniff_format
 from ..compose import NAMED_COLOURS
 from ..errors import KINDS, CutoutError, OptionError
 from ..grammar import SIZE_PATTERN
-from ..headers import header
+from ..headers import HeaderError, read_header
 from ..request import UNSET, Dialect, Request, formats_as, option_of
 from .settings import Limits
 
@@ -92,7 +92,10 @@ def admit(data: bytes, fields: Iterable[tuple[str, str]], limits_: Limits, backe
     problem = request.refusal(SERVICE, out, formats_as("give format={}"), backend=backend, id_photos=id_photo)
     if problem:
         raise invalid(problem)
-    found = header(data)
+    try:
+        found = read_header(data)
+    except HeaderError as error:  # a header its decoder would read otherwise: refused, never decoded
+        raise ServiceError("image", str(error)) from None
     if found is not None:
         refusal = limits.photo_refusal(found, request, limits_.max_pixels, LIMIT_OPTION, memory=memory_bound is None)
         if refusal is not None:

@@ -492,10 +492,14 @@ def _post_in_background(server, data, query="format=jpg"):
     return thread, result
 
 
+def one_worker(**worker):
+    """The app in this process with one worker of one thread: the pool's own doings."""
+    return App(ServiceConfig(workers=1, worker=WorkerSettings(threads=1, **worker)))
+
+
 @pytest.mark.parametrize("when", ["working", "idle"])
-def test_a_dead_worker_is_replaced_and_its_request_answered(tmp_path, large_jpeg, png, when):
-    server = Service(tmp_path / "log", "--workers", "1", "--threads", "1")
-    try:
+def test_a_dead_worker_is_replaced_and_its_request_answered(large_jpeg, png, when):
+    with one_worker() as server:
         if when == "working":
             thread, result = _post_in_background(server, large_jpeg)
             pid = server.wait_until(lambda h: h["workers"][0]["busy"])["workers"][0]["pid"]
@@ -509,22 +513,17 @@ def test_a_dead_worker_is_replaced_and_its_request_answered(tmp_path, large_jpeg
         health = server.wait_until(lambda h: h["workers"][0]["restarts"] == 1 and h["workers"][0]["alive"])
         assert health["workers"][0]["pid"] != pid and health["worker_deaths"] == 1
         assert server.remove(png, "size=64")[0] == 200
-    finally:
-        assert server.stop() == 0, server.log()
 
 
-def test_a_worker_over_the_time_limit_is_replaced(tmp_path, models, large_jpeg, png):
+def test_a_worker_over_the_time_limit_is_replaced(models, large_jpeg, png):
     # A model that costs nothing: the small photograph takes milliseconds, the large one seconds.
-    server = Service(tmp_path / "log", "--workers", "1", "--threads", "1", "--timeout", "0.5", "--model", models["ones"])
-    try:
+    with App(ServiceConfig(workers=1, timeout=0.5, worker=WorkerSettings(model=models["ones"], threads=1))) as server:
         pid = server.health()["workers"][0]["pid"]
         status, _, answer = server.remove(large_jpeg)
         assert (status, answer["error"]) == (504, "worker_timeout")
         health = server.wait_until(lambda h: h["workers"][0]["alive"])
         assert health["workers"][0]["pid"] != pid and health["timeouts"] == 1
         assert server.remove(png, "size=32")[0] == 200
-    finally:
-        assert server.stop() == 0, server.log()
 
 
 # -- clients that hang up, uploads left behind, memory ---------------------------------------
@@ -628,9 +627,7 @@ def _overcommits():
 
 @pytest.mark.skipif(_overcommits(), reason="with memory always overcommitted, the 400 GB would be handed out and touched")
 def test_running_out_of_memory_is_503_not_a_bad_option(tmp_path, png, jpeg):
-    server = Service(tmp_path / "log", "--workers", "1", "--threads", "1", "--backend", "onnxruntime",
-                     "--model", greedy_model(tmp_path / "greedy.onnx"))
-    try:
+    with one_worker(backend="onnxruntime", model=greedy_model(tmp_path / "greedy.onnx")) as server:
         pid = server.health()["workers"][0]["pid"]
         # A box whose need the service's memory model admits: the failure comes in the worker.
         status, headers, answer = server.remove(jpeg, "exact=1&size=1024x1024")
@@ -640,8 +637,6 @@ def test_running_out_of_memory_is_503_not_a_bad_option(tmp_path, png, jpeg):
         health = server.wait_until(lambda h: h["workers"][0]["restarts"] == 1 and h["workers"][0]["alive"])
         assert health["workers"][0]["pid"] != pid and health["out_of_memory"] == 1
         assert server.remove(png, "exact=1&size=300x250")[0] == 200
-    finally:
-        assert server.stop() == 0, server.log()
 
 
 def test_id_photo_route_answers_the_photo_its_report_and_face_refusals(service, png, sample):
@@ -694,15 +689,13 @@ def _need(query, width=512, height=512):
 
 
 @pytest.fixture(scope="module")
-def memory_bounded(tmp_path_factory):
+def memory_bounded():
     """Two workers and room for one exact 1024x1024 cut-out at a time, not two; a worker may keep
     64 MiB more than it started with."""
     bound = _need(EXACT_BOX) * 3 // 2
-    server = Service(tmp_path_factory.mktemp("memory_bounded") / "log", "--workers", "2", "--threads", "1",
-                     "--max-memory", str(bound), "--worker-memory", "64M")
-    yield server, bound
-    assert server.stop() == 0, server.log()
-    assert "Traceback" not in server.log()
+    with App(ServiceConfig(workers=2, max_memory=bound, worker_memory=64 << 20,
+                           worker=WorkerSettings(threads=1))) as server:
+        yield server, bound
 
 
 @pytest.mark.parametrize("query", ["exact=1&size=3000x3000", "exact=1&size=6000x6000", "size=20000x9000"])

@@ -516,10 +516,11 @@ def test_a_dead_worker_is_replaced_and_its_request_answered(large_jpeg, png, whe
 
 
 def test_a_worker_over_the_time_limit_is_replaced(models, large_jpeg, png):
-    # A model that costs nothing: the small photograph takes milliseconds, the large one seconds.
+    # A model that costs nothing: the small photograph takes milliseconds, the large one, written
+    # as a PNG, seconds (as a JPEG, about the half second of the limit).
     with App(ServiceConfig(workers=1, timeout=0.5, worker=WorkerSettings(model=models["ones"], threads=1))) as server:
         pid = server.health()["workers"][0]["pid"]
-        status, _, answer = server.remove(large_jpeg)
+        status, _, answer = server.remove(large_jpeg, "format=png")
         assert (status, answer["error"]) == (504, "worker_timeout")
         health = server.wait_until(lambda h: h["workers"][0]["alive"])
         assert health["workers"][0]["pid"] != pid and health["timeouts"] == 1

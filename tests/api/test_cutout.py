@@ -223,7 +223,7 @@ def jpeg_bytes():
          "not-an-image-kind"],
 )
 def test_bad_input_is_refused(constant, image, error, message):
-    # The options' own refusals are tests/test_request.py's table.
+    # The options' own refusals are tests/api/test_request.py's table.
     with pytest.raises(error, match=message):
         constant["ones"].remove(image)
 

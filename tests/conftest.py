@@ -1,4 +1,12 @@
-"""Shared fixtures: tiny ONNX models written on the fly, small photographs, the real default model."""
+"""Shared fixtures: tiny ONNX models written on the fly, small photographs, the real default model,
+the command in this process.
+
+The tests are in folders by concern (class/, api/, command/, service/, idphoto/, project/),
+which are not packages: pytest puts each test file's folder on the path and imports the file by
+its name, so no two test files may share a name, and a helper that one folder alone uses may
+sit in it. This folder is on the path too (it holds this file), with the helpers that several
+folders, the pools' workers or the benchmarks import: running.py, service.py, inside.py,
+reference.py, idphoto_cases.py."""
 
 import atexit
 import os

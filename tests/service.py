@@ -109,6 +109,18 @@ class Service(_Client):
         return self.process.returncode
 
 
+class _Tracebacks(logging.Handler):
+    """The service's log lines that carry a traceback."""
+
+    def __init__(self):
+        super().__init__(logging.ERROR)
+        self.seen = []
+
+    def emit(self, record):
+        if record.exc_info:
+            self.seen.append(self.format(record))
+
+
 class App(_Client):
     """The service's app (create_app) in this process, its lifespan (the worker pool) run from
     entering to leaving: requests go to it through its ASGI interface, as uvicorn would give
@@ -122,13 +134,11 @@ class App(_Client):
 
         self.app = create_app(config)
         self.client = TestClient(self.app, base_url="http://127.0.0.1")
-        self.tracebacks = []
-        self._handler = logging.Handler(logging.ERROR)
-        self._handler.emit = lambda record: record.exc_info and self.tracebacks.append(self._handler.format(record))
+        self._tracebacks = _Tracebacks()
         self._logger = logging.getLogger("portrait_cutout.server")
 
     def __enter__(self):
-        self._logger.addHandler(self._handler)
+        self._logger.addHandler(self._tracebacks)
         self.client.__enter__()
         return self
 
@@ -136,9 +146,9 @@ class App(_Client):
         try:
             self.client.__exit__(*exc_info)
         finally:
-            self._logger.removeHandler(self._handler)
+            self._logger.removeHandler(self._tracebacks)
         if exc_info[0] is None:
-            assert not self.tracebacks, "\n".join(self.tracebacks)
+            assert not self._tracebacks.seen, "\n".join(self._tracebacks.seen)
 
     def request(self, method, path, body=None, headers=None, timeout=None):  # no socket to time out
         response = self.client.request(method, path, content=body, headers=headers or {})

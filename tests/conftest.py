@@ -1,4 +1,12 @@
-"""Shared fixtures: tiny ONNX models written on the fly, small photographs, the real default model."""
+"""Shared fixtures: tiny ONNX models written on the fly, small photographs, the real default model,
+the command in this process.
+
+The tests are in folders by concern (class/, api/, command/, service/, idphoto/, project/),
+which are not packages: pytest puts each test file's folder on the path and imports the file by
+its name, so no two test files may share a name, and a helper that one folder alone uses may
+sit in it. This folder is on the path too (it holds this file), with the helpers that several
+folders, the pools' workers or the benchmarks import: running.py, service.py, inside.py,
+reference.py, idphoto_cases.py."""
 
 import atexit
 import os
@@ -282,6 +290,49 @@ def portrait_main_cmd(*args, cwd=None):
     return subprocess.run(
         [sys.executable, "-m", "portrait_cutout", *args], capture_output=True, text=True, cwd=cwd, timeout=300
     )
+
+
+def _in_process(capture, monkeypatch):
+    from portrait_cutout.batch import cli
+
+    # On captured descriptors, the command's lines go to a descriptor of their own, which its
+    # process closes as it ends: closed here when main() returns.
+    streams = []
+    message_stream = cli.message_stream
+    monkeypatch.setattr(cli, "message_stream", lambda: streams.append(message_stream()) or streams[-1])
+
+    def run(*args, cwd=None):
+        argv = [str(a) for a in args]
+        if cwd is not None:
+            monkeypatch.chdir(cwd)
+        capture.readouterr()
+        try:
+            status = cli.main(argv)
+        except SystemExit as exit:  # argparse's own: --help, --version and its refusals
+            status = exit.code
+        finally:
+            for stream in streams:
+                if stream is not sys.stderr:
+                    stream.close()
+            streams.clear()
+        out, err = capture.readouterr()
+        return subprocess.CompletedProcess(["portrait-main", *argv], status, out, err)
+
+    return run
+
+
+@pytest.fixture
+def run_command(capsys, monkeypatch):
+    """The command in this process, as portrait_main_cmd runs it in a process of its own: a
+    CompletedProcess of main()'s exit status and what it wrote. A process is started only
+    where the process is what is tested: its signals, its exit status, the entry point."""
+    return _in_process(capsys, monkeypatch)
+
+
+@pytest.fixture
+def run_command_fd(capfd, monkeypatch):
+    """run_command with descriptors 1 and 2 captured too, for what the libraries write there."""
+    return _in_process(capfd, monkeypatch)
 
 
 def _tree(root, picture):

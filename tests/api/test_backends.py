@@ -521,9 +521,9 @@ def batch(tmp_path):
 
 
 @pytest.mark.parametrize("backend", INSTALLED)
-def test_command_runs_each_backend_on_several_workers(batch, tmp_path, models, backend):
+def test_command_runs_each_backend_on_several_workers(batch, tmp_path, models, backend, run_command):
     out = tmp_path / "out"
-    result = portrait_main_cmd(str(batch), "-o", str(out), "--model", models["half"], "--backend", backend, "--jobs", "2")
+    result = run_command(str(batch), "-o", str(out), "--model", models["half"], "--backend", backend, "--jobs", "2")
     assert result.returncode == 0, result.stderr
     for i in range(3):
         written = cv2.imread(str(out / f"{i}.png"))
@@ -531,9 +531,9 @@ def test_command_runs_each_backend_on_several_workers(batch, tmp_path, models, b
         assert np.abs(written.astype(int) - expected).max() <= 1
 
 
-def test_command_refuses_a_model_no_worker_can_load(batch, tmp_path):
+def test_command_refuses_a_model_no_worker_can_load(batch, tmp_path, run_command):
     # With several workers the main process loads no model: the workers' failure is reported.
-    result = portrait_main_cmd(str(batch), "-o", str(tmp_path / "out"), "--model", SAMPLE, "--jobs", "2")
+    result = run_command(str(batch), "-o", str(tmp_path / "out"), "--model", SAMPLE, "--jobs", "2")
     assert result.returncode == 2
     assert "cannot use the model" in result.stderr
     assert not list((tmp_path / "out").glob("*.png"))

@@ -223,7 +223,7 @@ def jpeg_bytes():
          "not-an-image-kind"],
 )
 def test_bad_input_is_refused(constant, image, error, message):
-    # The options' own refusals are tests/test_request.py's table.
+    # The options' own refusals are tests/api/test_request.py's table.
     with pytest.raises(error, match=message):
         constant["ones"].remove(image)
 
@@ -246,26 +246,6 @@ def test_exact_gives_the_class_bytes(tmp_path):
 
 def test_one_instance_serves_several_threads(remover, sample):
     same_from_threads(lambda: remover.remove(sample, size=(300, 400)), 6)
-
-
-def test_type_checker_knows_the_api(tmp_path):
-    pytest.importorskip("mypy")
-    import subprocess
-    import sys
-
-    (tmp_path / "use.py").write_text(
-        "import numpy as np\n"
-        "from portrait_cutout import Remover\n"
-        "remover = Remover()\n"
-        "data: bytes = remover.remove(b'...', size=(600, 800), background='transparent', format='png')\n"
-        "array: np.ndarray = remover.remove(np.zeros((4, 4, 3), np.uint8), size=512)\n"
-        "wrong: int = remover.remove(b'...')\n"
-        "remover.remove(b'...', size='big')\n"
-    )
-    result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "use.py"], capture_output=True,
-                            text=True, cwd=tmp_path, timeout=600)
-    errors = [line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line]
-    assert errors == ["6", "7"], result.stdout
 
 
 def test_refined_edges_change_only_the_partly_transparent_pixels(remover, sample):

@@ -103,6 +103,7 @@ def test_a_workers_failure_is_answered_by_its_kind(monkeypatch, caplog, kind, st
     pytest.importorskip("fastapi", reason="the server extra is not installed")
     from portrait_cutout.server import app as app_module
     from portrait_cutout.server.pool import Pool
+    from portrait_cutout.server.settings import Settings
 
     said = "ValueError: operands could not be broadcast together"
 
@@ -111,7 +112,7 @@ def test_a_workers_failure_is_answered_by_its_kind(monkeypatch, caplog, kind, st
         return kind, said
 
     monkeypatch.setattr(Pool, "run", run)
-    app = app_module.create_app(app_module.ServiceConfig(workers=1))
+    app = app_module.create_app(Settings(workers=1, threads=1))
     png = cv2.imencode(".png", np.zeros((8, 8, 3), np.uint8))[1].tobytes()
     with caplog.at_level(logging.ERROR, logger="portrait_cutout.server"):
         got, headers, body = asyncio.run(_post(app, "/v1/remove", png))

@@ -5,7 +5,7 @@ import cv2
 import numpy as np
 import pytest
 
-from conftest import files_under, photo, portrait_main_cmd
+from conftest import files_under, photo
 from portrait_cutout import SuspectCutout
 from portrait_cutout.suspect import judge, subject_share
 
@@ -159,25 +159,25 @@ def folder(tmp_path_factory, sample, group):
     ],
     ids=["notice", "strict", "quiet"],
 )
-def test_the_command_prints_notices_and_strict_fails_them(folder, tmp_path, options, written, lines):
+def test_the_command_prints_notices_and_strict_fails_them(folder, tmp_path, options, written, lines, run_command):
     out = tmp_path / "out"
-    result = portrait_main_cmd(str(folder), "-o", str(out), "--size", "600x800", "--jobs", "1", *options)
+    result = run_command(str(folder), "-o", str(out), "--size", "600x800", "--jobs", "1", *options)
     assert result.returncode == 1
     assert result.stderr.splitlines()[:-1] == [line.format(**{"in": folder}) for line in lines]
     assert files_under(out) == written
 
 
-def test_exact_writes_the_class_result_with_a_notice_where_it_finds_no_subject(tmp_path, models):
+def test_exact_writes_the_class_result_with_a_notice_where_it_finds_no_subject(tmp_path, models, run_command):
     source = tmp_path / "wall.png"
     assert cv2.imwrite(str(source), photo(64, 48))
     out = tmp_path / "out"
-    result = portrait_main_cmd(str(source), "-o", str(out), "--exact", "--size", "64x64", "--model", models["zeros"])
+    result = run_command(str(source), "-o", str(out), "--exact", "--size", "64x64", "--model", models["zeros"])
     assert result.returncode == 0, result.stderr
     assert result.stderr.splitlines()[0] == f"notice: {source}: no subject found (the result is almost all white)"
     theirs = tmp_path / "theirs.png"
     portrait_main.VantelPortraitMain(models["zeros"])._image(str(source), str(theirs), (64, 64))
     assert (out / "wall.png").read_bytes() == theirs.read_bytes()
-    strict = portrait_main_cmd(str(source), "-o", str(tmp_path / "strict"), "--exact", "--strict",
+    strict = run_command(str(source), "-o", str(tmp_path / "strict"), "--exact", "--strict",
                                "--model", models["zeros"])
     assert strict.returncode == 1 and "failed: " in strict.stderr
     assert files_under(tmp_path / "strict") == []

@@ -13,13 +13,12 @@ import numpy as np
 import pytest
 
 from conftest import PHOTOS, SAMPLE, files_under, photo, png_claiming, portrait_main_cmd
-from portrait_cutout.batch import cli
 from portrait_cutout.batch.progress import Progress
 
 
-def test_batch_mirrors_the_tree_and_reports_the_corrupt_file(tree, tmp_path, models):
+def test_batch_mirrors_the_tree_and_reports_the_corrupt_file(tree, tmp_path, models, run_command):
     out = tmp_path / "out"
-    result = portrait_main_cmd(str(tree), "--recursive", "-o", str(out), "--size", "64x48", "--model", models["ones"])
+    result = run_command(str(tree), "--recursive", "-o", str(out), "--size", "64x48", "--model", models["ones"])
     assert result.returncode == 1, result.stderr
     assert files_under(out) == sorted(PHOTOS)  # no partial files left behind
     for name in PHOTOS:
@@ -29,60 +28,60 @@ def test_batch_mirrors_the_tree_and_reports_the_corrupt_file(tree, tmp_path, mod
     assert result.stderr.rstrip().splitlines()[-1].startswith("4 written, 0 skipped, 1 failed in ")
 
 
-def test_without_size_keeps_each_photographs_size_and_only_top_level(tree, tmp_path, models):
+def test_without_size_keeps_each_photographs_size_and_only_top_level(tree, tmp_path, models, run_command):
     out = tmp_path / "out"
-    result = portrait_main_cmd(str(tree), "-o", str(out), "--model", models["ones"], "--quiet")
+    result = run_command(str(tree), "-o", str(out), "--model", models["ones"], "--quiet")
     assert result.returncode == 0, result.stderr
     assert files_under(out) == ["a.png"]
     np.testing.assert_array_equal(cv2.imread(str(out / "a.png")), cv2.imread(str(tree / "a.png")))
     assert "ignored" not in result.stderr
 
 
-def test_workers_give_identical_files(portrait_tree, tmp_path):
+def test_workers_give_identical_files(portrait_tree, tmp_path, run_command):
     # ONNX Runtime's results depend on its thread count in the last bits, so it is held equal.
     tree = portrait_tree
     one, two = tmp_path / "one", tmp_path / "two"
     common = ["--recursive", "--size", "256x192", "--threads", "3"]
-    assert portrait_main_cmd(str(tree), "-o", str(one), *common).returncode == 1
-    assert portrait_main_cmd(str(tree), "-o", str(two), "--jobs", "2", *common).returncode == 1
+    assert run_command(str(tree), "-o", str(one), *common).returncode == 1
+    assert run_command(str(tree), "-o", str(two), "--jobs", "2", *common).returncode == 1
     assert files_under(one) == files_under(two) == sorted(PHOTOS)
     for name in PHOTOS:
         assert (one / name).read_bytes() == (two / name).read_bytes(), name
 
 
-def test_skip_existing_leaves_outputs_alone(tree, tmp_path, models):
+def test_skip_existing_leaves_outputs_alone(tree, tmp_path, models, run_command):
     out = tmp_path / "out"
     args = [str(tree), "--recursive", "-o", str(out), "--model", models["half"]]
-    assert portrait_main_cmd(*args).returncode == 1
+    assert run_command(*args).returncode == 1
     before = {name: (out / name).stat().st_mtime_ns for name in files_under(out)}
-    result = portrait_main_cmd(*args, "--skip-existing")
+    result = run_command(*args, "--skip-existing")
     assert result.stderr.rstrip().splitlines()[-1].startswith("0 written, 4 skipped, 1 failed")
     assert {name: (out / name).stat().st_mtime_ns for name in files_under(out)} == before
 
 
-def test_glob_pattern_and_format(tree, tmp_path, models):
+def test_glob_pattern_and_format(tree, tmp_path, models, run_command):
     out = tmp_path / "out"
-    result = portrait_main_cmd(str(tree / "**" / "*.png"), "--recursive", "-o", str(out), "--format", "webp",
+    result = run_command(str(tree / "**" / "*.png"), "--recursive", "-o", str(out), "--format", "webp",
                                "--model", models["ones"])
     assert result.returncode == 0, result.stderr
     assert files_under(out) == ["a.webp", "sub/a.webp", "sub/deeper/c.webp"]
 
 
-def test_single_input_to_a_file_name(tree, tmp_path, models):
+def test_single_input_to_a_file_name(tree, tmp_path, models, run_command):
     target = tmp_path / "result.jpg"
-    result = portrait_main_cmd(str(tree / "sub" / "b.jpg"), "-o", str(target), "--size", "50", "--model", models["ones"])
+    result = run_command(str(tree / "sub" / "b.jpg"), "-o", str(target), "--size", "50", "--model", models["ones"])
     assert result.returncode == 0, result.stderr
     assert cv2.imread(str(target)).shape == (50, 38, 3)  # the longer side scaled to 50 (37.5 rounded)
     assert files_under(tmp_path) == sorted([*(f"in/{n}" for n in PHOTOS), "in/notes.txt", "in/sub/corrupt.jpg",
                                             "result.jpg"])
 
 
-def test_box_the_model_cannot_run_at_still_gives_the_box(tmp_path):
+def test_box_the_model_cannot_run_at_still_gives_the_box(tmp_path, run_command):
     source = tmp_path / "photo.png"
     cv2.imwrite(str(source), cv2.resize(cv2.imread(SAMPLE), (120, 90), interpolation=cv2.INTER_AREA))
     target = tmp_path / "boxed.png"
     # Not multiples of 32: the class's own result runs the model at the nearest ones.
-    result = portrait_main_cmd(str(source), "-o", str(target), "--size", "300x250", "--exact")
+    result = run_command(str(source), "-o", str(target), "--size", "300x250", "--exact")
     assert result.returncode == 0, result.stderr
     boxed = cv2.imread(str(target))
     assert boxed.shape == (250, 300, 3)
@@ -90,16 +89,13 @@ def test_box_the_model_cannot_run_at_still_gives_the_box(tmp_path):
 
 
 @pytest.fixture
-def command(capsys):
+def command(run_command):
     """The command in this process: (exit status, stderr). The option rules' table is
     test_request.py's; the wiring to a real process is tested below once per kind of exit."""
 
     def run(*args):
-        try:
-            status = cli.main([str(a) for a in args])
-        except SystemExit as exit:  # argparse's own refusals
-            status = exit.code
-        return status, capsys.readouterr().err
+        result = run_command(*args)
+        return result.returncode, result.stderr
 
     return run
 
@@ -193,21 +189,21 @@ def test_several_clashes_are_all_listed(tmp_path, models, command):
     assert not out.exists()
 
 
-def test_output_folder_inside_the_input_is_left_out_on_reruns(tree, models):
+def test_output_folder_inside_the_input_is_left_out_on_reruns(tree, models, run_command):
     args = [str(tree), "--recursive", "-o", str(tree / "out"), "--model", models["ones"]]
-    first = portrait_main_cmd(*args)
+    first = run_command(*args)
     assert first.returncode == 1 and first.stderr.splitlines()[-1].startswith("4 written, 0 skipped, 1 failed")
-    again = portrait_main_cmd(*args, "--skip-existing")
+    again = run_command(*args, "--skip-existing")
     assert again.stderr.count(f"ignored: {tree / 'out'} (the output folder, inside the inputs)") == 1
     assert again.stderr.splitlines()[-1].startswith("0 written, 4 skipped, 1 failed"), again.stderr
     assert files_under(tree / "out") == sorted(PHOTOS)
-    pattern = portrait_main_cmd(str(tree / "**" / "*.png"), "--recursive", "-o", str(tree / "out"), "--skip-existing",
+    pattern = run_command(str(tree / "**" / "*.png"), "--recursive", "-o", str(tree / "out"), "--skip-existing",
                                 "--model", models["ones"])
     assert pattern.returncode == 0, pattern.stderr
 
 
 @pytest.mark.parametrize("where", ["read-only", "sysfs"])
-def test_an_output_folder_that_cannot_be_written_is_refused_before_any_work(tree, tmp_path, models, where):
+def test_an_output_folder_that_cannot_be_written_is_refused_before_any_work(tree, tmp_path, models, where, run_command):
     if where == "read-only":
         if os.geteuid() == 0:
             pytest.skip("permissions do not stop root")
@@ -217,38 +213,38 @@ def test_an_output_folder_that_cannot_be_written_is_refused_before_any_work(tree
         if not os.path.isdir("/sys/kernel"):
             pytest.skip("no sysfs")
         out = "/sys/kernel"
-    result = portrait_main_cmd(str(tree / "a.png"), str(tree / "sub" / "b.jpg"), "-o", str(out),
+    result = run_command(str(tree / "a.png"), str(tree / "sub" / "b.jpg"), "-o", str(out),
                                "--model", models["ones"])
     assert result.returncode == 2
     assert result.stderr == f"portrait-main: error: cannot write in the output folder {str(out)!r}: Permission denied\n"
 
 
-def test_write_errors_name_the_result_not_its_temporary_file(tree, tmp_path, models):
+def test_write_errors_name_the_result_not_its_temporary_file(tree, tmp_path, models, run_command):
     (tmp_path / "out" / "a.png").mkdir(parents=True)  # where the result should go
-    result = portrait_main_cmd(str(tree / "a.png"), "-o", str(tmp_path / "out"), "--model", models["ones"])
+    result = run_command(str(tree / "a.png"), "-o", str(tmp_path / "out"), "--model", models["ones"])
     assert result.returncode == 1
     assert f"failed: {tree / 'a.png'}: cannot write {tmp_path / 'out' / 'a.png'}: Is a directory" in result.stderr
     assert "partial" not in result.stderr
     assert files_under(tmp_path / "out") == []
 
 
-def test_image_extensions_match_in_either_case_and_gif_is_one(tmp_path, models):
+def test_image_extensions_match_in_either_case_and_gif_is_one(tmp_path, models, run_command):
     source = tmp_path / "in"
     source.mkdir()
     for name in ("UPPER.JPG", "lower.jpg", "Mixed.Jpg", "moving.gif"):
         assert cv2.imwrite(str(source / name), photo(16, 12))
     out = tmp_path / "out"
-    result = portrait_main_cmd(str(source / "*.jpg"), "-o", str(out), "--model", models["ones"])
+    result = run_command(str(source / "*.jpg"), "-o", str(out), "--model", models["ones"])
     assert result.returncode == 0, result.stderr
     assert files_under(out) == ["Mixed.Jpg", "UPPER.JPG", "lower.jpg"]
-    result = portrait_main_cmd(str(source), "-o", str(tmp_path / "all"), "--format", "GIF", "--model", models["ones"])
+    result = run_command(str(source), "-o", str(tmp_path / "all"), "--format", "GIF", "--model", models["ones"])
     assert result.returncode == 0, result.stderr
     assert files_under(tmp_path / "all") == ["Mixed.gif", "UPPER.gif", "lower.gif", "moving.gif"]
     assert cv2.imread(str(tmp_path / "all" / "moving.gif")).shape == (12, 16, 3)
 
 
-def test_version():
-    result = portrait_main_cmd("--version")
+def test_version(run_command):
+    result = run_command("--version")
     assert result.returncode == 0
     assert result.stdout == f"portrait-main {metadata.version('portrait-main')}\n"
 
@@ -268,9 +264,9 @@ def awkward(tmp_path):
     return folder
 
 
-def test_damaged_and_over_large_photographs_fail_alone(awkward, tmp_path, models):
+def test_damaged_and_over_large_photographs_fail_alone(awkward, tmp_path, models, run_command_fd):
     out = tmp_path / "out"
-    result = portrait_main_cmd(str(awkward), "-o", str(out), "--model", models["ones"])
+    result = run_command_fd(str(awkward), "-o", str(out), "--model", models["ones"])
     assert result.returncode == 1, result.stderr
     for name in ("cut.jpg", "cut.png"):
         assert f"failed: {awkward / name}: truncated or damaged image\n" in result.stderr
@@ -282,36 +278,36 @@ def test_damaged_and_over_large_photographs_fail_alone(awkward, tmp_path, models
     assert "Premature end" not in result.stderr and "libpng" not in result.stderr
     assert result.stderr.splitlines()[-1].startswith("3 written, 0 skipped, 3 failed in ")
     assert files_under(out) == ["alpha.png", "deep.png", "good.png"]
-    quiet = portrait_main_cmd(str(awkward), "-o", str(tmp_path / "quiet"), "--model", models["ones"], "--quiet")
+    quiet = run_command_fd(str(awkward), "-o", str(tmp_path / "quiet"), "--model", models["ones"], "--quiet")
     assert "notice" not in quiet.stderr
 
 
-def test_decoders_own_lines_stay_off_the_terminal(tmp_path, models):
+def test_decoders_own_lines_stay_off_the_terminal(tmp_path, models, run_command_fd):
     data = bytearray(cv2.imencode(".jpg", photo(200, 150))[1].tobytes())
     for i in range(len(data) // 2, len(data) // 2 + 200, 7):  # damage inside the scan: decoders warn
         data[i] ^= 0x55
     (tmp_path / "garbled.jpg").write_bytes(bytes(data))
-    result = portrait_main_cmd(str(tmp_path / "garbled.jpg"), "-o", str(tmp_path / "out"), "--model", models["ones"])
+    result = run_command_fd(str(tmp_path / "garbled.jpg"), "-o", str(tmp_path / "out"), "--model", models["ones"])
     assert "Corrupt JPEG data" not in result.stderr and "JPEG" not in result.stderr, result.stderr
     assert len(result.stderr.splitlines()) == 1  # the summary
 
 
-def test_no_subject_found_fails_and_writes_nothing(tree, tmp_path, models):
+def test_no_subject_found_fails_and_writes_nothing(tree, tmp_path, models, run_command):
     out = tmp_path / "out"
-    result = portrait_main_cmd(str(tree / "a.png"), "-o", str(out), "--model", models["zeros"])
+    result = run_command(str(tree / "a.png"), "-o", str(out), "--model", models["zeros"])
     assert result.returncode == 1
     assert f"failed: {tree / 'a.png'}: no subject found (the result would be all white)" in result.stderr
     assert files_under(out) == []
 
 
-def test_photographs_over_the_pixel_limit_fail_alone(tree, tmp_path, models):
+def test_photographs_over_the_pixel_limit_fail_alone(tree, tmp_path, models, run_command):
     out = tmp_path / "out"
-    result = portrait_main_cmd(str(tree), "--recursive", "-o", str(out), "--model", models["ones"],
+    result = run_command(str(tree), "--recursive", "-o", str(out), "--model", models["ones"],
                                "--max-megapixels", "0.001")
     assert (f"failed: {tree / 'a.png'}: 40 x 30 is 1200 pixels, more than the limit of 1000 pixels "
             "(--max-megapixels)") in result.stderr
     assert files_under(out) == ["sub/a.png"]  # the one of 400 pixels
-    result = portrait_main_cmd(str(tree / "a.png"), "-o", str(tmp_path / "off"), "--model", models["ones"],
+    result = run_command(str(tree / "a.png"), "-o", str(tmp_path / "off"), "--model", models["ones"],
                                "--max-megapixels", "0")
     assert result.returncode == 0
 

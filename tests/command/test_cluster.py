@@ -10,7 +10,7 @@ import time
 import cv2
 import pytest
 
-from conftest import FEW, PHOTOS, files_under, photo, portrait_main_cmd
+from conftest import FEW, PHOTOS, files_under, photo
 from running import assert_kept_from_signals, summary
 
 # distributed closes some of its own sockets only when they are collected; on a loaded machine
@@ -46,13 +46,13 @@ def batch(tmp_path_factory):
     return source
 
 
-def test_cluster_run_matches_a_local_run(cluster, portrait_tree, tmp_path):
+def test_cluster_run_matches_a_local_run(cluster, portrait_tree, tmp_path, run_command):
     local_cluster, _ = cluster
     tree = portrait_tree
     here, there = tmp_path / "local", tmp_path / "cluster"
     common = [str(tree), "--recursive", "--size", "256x192", "--threads", "2"]
-    assert portrait_main_cmd(*common, "-o", str(here)).returncode == 1
-    result = portrait_main_cmd(*common, "-o", str(there), "--scheduler", local_cluster.scheduler_address)
+    assert run_command(*common, "-o", str(here)).returncode == 1
+    result = run_command(*common, "-o", str(there), "--scheduler", local_cluster.scheduler_address)
     assert result.returncode == 1, result.stderr
     assert f"failed: {tree / 'sub' / 'corrupt.jpg'}: truncated or damaged image" in result.stderr
     assert result.stderr.rstrip().splitlines()[-1].startswith("4 written, 0 skipped, 1 failed")
@@ -89,14 +89,9 @@ def test_killed_worker_loses_no_photograph(cluster, batch, tmp_path, models):
         assert cv2.imread(str(out / f"p{i:02d}.png")).shape == (700, 900, 3)
 
 
-def test_without_distributed_the_option_says_how_to_install_it(tree, tmp_path, models):
-    code = (
-        "import sys; sys.modules['distributed'] = None\n"
-        "from portrait_cutout.batch import main\n"
-        f"sys.exit(main([{str(tree / 'a.png')!r}, '-o', {str(tmp_path / 'out')!r}, '--model', {models['ones']!r},"
-        " '--scheduler', 'local:1']))\n"
-    )
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+def test_without_distributed_the_option_says_how_to_install_it(tree, tmp_path, models, monkeypatch, run_command):
+    monkeypatch.setitem(sys.modules, "distributed", None)  # as if it were not installed: its import fails
+    result = run_command(tree / "a.png", "-o", tmp_path / "out", "--model", models["ones"], "--scheduler", "local:1")
     assert result.returncode == 2
     assert "pip install 'portrait-main[dask]'" in result.stderr
 

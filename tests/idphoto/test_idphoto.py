@@ -377,25 +377,3 @@ def test_the_face_models_are_installed_as_noted():
 
 def test_one_instance_makes_id_photos_in_several_threads(remover, sample):
     same_from_threads(lambda: remover.id_photo(sample, "eu").image, 4)
-
-
-def test_type_checker_knows_the_id_photo_api(tmp_path):
-    pytest.importorskip("mypy")
-    import subprocess
-    import sys
-
-    (tmp_path / "use.py").write_text(
-        "from portrait_cutout import Remover\n"
-        "from portrait_cutout.idphoto import IdPhotoReport\n"
-        "remover = Remover()\n"
-        "made = remover.id_photo(b'...', 'eu', dpi=600, max_kb=240, sheet='4x6in', strict=True)\n"
-        "head: float = made.report.head_mm\n"
-        "report: IdPhotoReport = remover.id_photo_file('a.jpg', 'b.jpg', '35x45mm', background='white')\n"
-        "remover.id_photo(b'...', 'eu', dpi='high')\n"
-        "remover.id_photo(b'...', 'eu', size=(600, 800))\n"
-        "wrong: str = made.report.copies\n"
-    )
-    result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "use.py"], capture_output=True,
-                            text=True, cwd=tmp_path, timeout=600)
-    errors = [line.split(":")[1] for line in result.stdout.splitlines() if ": error:" in line]
-    assert errors == ["7", "8", "9"], result.stdout

@@ -1,12 +1,20 @@
 """The Makefile's set-up targets install what each needs."""
 
 import os
+import re
 import shutil
 import subprocess
+import tomllib
 
 import pytest
 
 ROOT = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir)
+
+with open(os.path.join(ROOT, "pyproject.toml"), "rb") as _file:
+    EXTRAS = list(tomllib.load(_file)["project"]["optional-dependencies"])
+
+# The benchmarks' plotting is installed by `make bench` alone: no test needs it.
+NOT_FOR_THE_TESTS = {"bench"}
 
 
 def installs(target):
@@ -20,4 +28,10 @@ def installs(target):
 
 def test_the_demo_installs_the_module_alone_and_the_tests_every_extra():
     assert installs("demo") == ["."]
-    assert installs("test") == ['".[test,dask,server,edges,openvino,jpeg,watch]"']
+    [installed] = installs("test")
+    match = re.fullmatch(r'"\.\[([\w,-]+)\]"', installed)
+    assert match, installed
+    extras = match.group(1).split(",")
+    assert len(extras) == len(set(extras))
+    assert set(extras) == set(EXTRAS) - NOT_FOR_THE_TESTS
+    assert NOT_FOR_THE_TESTS <= set(EXTRAS)  # still an extra of pyproject.toml's

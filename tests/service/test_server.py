@@ -1,6 +1,7 @@
 """portrait-main serve over HTTP: the results, every refusal, the token, the connections, the queue,
 dead workers, clients that hang up, memory (its signals: test_signals)."""
 
+import gc
 import http.client
 import json
 import os
@@ -8,10 +9,9 @@ import re
 import signal
 import socket
 import struct
-import subprocess
-import sys
 import threading
 import time
+import warnings
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import fields
@@ -27,7 +27,9 @@ from portrait_cutout import Remover
 from portrait_cutout.request import Request as CutoutRequest
 from portrait_cutout.server.options import describe
 from portrait_cutout.server import serve
-from service import Service, multipart
+from portrait_cutout.server.settings import Settings
+from portrait_cutout.server.options import Limits
+from service import App, Service, multipart
 
 MAX_BYTES = 3_000_000
 
@@ -55,12 +57,10 @@ def large_jpeg(sample):
 
 
 @pytest.fixture(scope="module")
-def service(tmp_path_factory):
-    server = Service(tmp_path_factory.mktemp("service") / "log", "--workers", "2", "--threads", "1",
-                     "--max-bytes", str(MAX_BYTES))
-    yield server
-    assert server.stop() == 0, server.log()
-    assert "Traceback" not in server.log()
+def service():
+    """The app in this process, with two workers of one thread: what it answers, and how."""
+    with App(Settings(workers=2, threads=1, limits=Limits(max_bytes=MAX_BYTES))) as app:
+        yield app
 
 
 @pytest.fixture(scope="module")
@@ -206,17 +206,17 @@ def test_form_refusals(service, png):
     assert (status, answer["error"]) == (422, "invalid_option") and "shadow" in answer["message"]
 
 
-def test_bodies_over_the_limit_are_refused_before_they_are_read(service):
+def test_bodies_over_the_limit_are_refused_before_they_are_read(bounded):
     # Content-Length says too much: the answer comes without the body being sent.
     # The connection is closed after it, not kept to read and drop the ten gigabytes.
-    with socket.create_connection(("127.0.0.1", service.port), timeout=60) as sock:
+    with socket.create_connection(("127.0.0.1", bounded.port), timeout=60) as sock:
         sock.sendall(b"POST /v1/remove HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000000\r\n\r\n\xff\xd8\xff")
         head, body = read_answer(sock)
         assert head.startswith(b"HTTP/1.1 413 ") and b"content-type: application/json" in head.lower()
         assert closed_by_server(sock, keep_sending=True)
     # Chunked, without a length: cut off once it passes the limit.
     chunks = (b"\xff\xd8\xff" + bytes(2**16 - 3) if i == 0 else bytes(2**16) for i in range(MAX_BYTES // 2**16 + 8))
-    conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=30)
+    conn = http.client.HTTPConnection("127.0.0.1", bounded.port, timeout=30)
     conn.request("POST", "/v1/remove", body=chunks, encode_chunked=True)
     response = conn.getresponse()
     assert response.status == 413, response.read()
@@ -272,11 +272,10 @@ def test_head_of_the_endpoint_that_only_takes_post_is_405(service):
 
 
 @pytest.fixture(scope="module")
-def guarded(tmp_path_factory):
-    server = Service(tmp_path_factory.mktemp("guarded") / "log", "--workers", "1", "--threads", "1",
-                     env={"PORTRAIT_MAIN_TOKEN": "s3cret-token"})
-    yield server
-    assert server.stop() == 0, server.log()
+def guarded():
+    """The app with a token (where the token comes from: test_where_the_token_comes_from)."""
+    with App(Settings(workers=1, threads=1, token="s3cret-token")) as app:
+        yield app
 
 
 @pytest.mark.parametrize("authorization, status", [
@@ -304,13 +303,17 @@ def test_the_page_and_health_need_no_token(guarded):
     ([], True),
     (["--token", "x"], False),
 ], ids=["no_token", "token"])
-def test_a_public_address_without_a_token_is_warned_about(args, warned):
+def test_a_public_address_without_a_token_is_warned_about(monkeypatch, capsys, args, warned):
     # 192.0.2.1 (TEST-NET-1) is no address of this machine: the bind fails after the warning.
-    result = subprocess.run([sys.executable, "-m", "portrait_cutout", "serve", "--host", "192.0.2.1", "--port", "0", *args],
-                            capture_output=True, text=True, timeout=60, env={k: v for k, v in os.environ.items() if k != "PORTRAIT_MAIN_TOKEN"})
-    assert result.returncode == 2
-    assert ("without a token" in result.stderr) == warned
-    assert "cannot listen on 192.0.2.1" in result.stderr
+    monkeypatch.delenv("PORTRAIT_MAIN_TOKEN", raising=False)
+    with warnings.catch_warnings():
+        # The socket that could not bind is left to the process's end, which here is not at hand.
+        warnings.simplefilter("ignore", ResourceWarning)
+        assert serve.main(["--host", "192.0.2.1", "--port", "0", *args]) == 2
+        gc.collect()
+    stderr = capsys.readouterr().err
+    assert ("without a token" in stderr) == warned
+    assert "cannot listen on 192.0.2.1" in stderr
 
 
 @pytest.mark.parametrize("args, env, token", [
@@ -400,9 +403,11 @@ def ask_health(sock):
 
 @pytest.fixture(scope="module")
 def bounded(tmp_path_factory):
-    """A service that keeps idle connections for a minute, at most 4 from one address and 210 in all."""
+    """A real server that keeps idle connections for a minute, at most 4 from one address and 210
+    in all, and takes bodies of MAX_BYTES at most."""
     server = Service(tmp_path_factory.mktemp("bounded") / "log", "--workers", "1", "--threads", "1",
-                     "--header-timeout", "60", "--max-connections", "210", "--max-connections-per-client", "4")
+                     "--header-timeout", "60", "--max-connections", "210", "--max-connections-per-client", "4",
+                     "--max-bytes", str(MAX_BYTES))
     yield server
     assert server.stop() == 0, server.log()
 
@@ -532,10 +537,14 @@ def _post_in_background(server, data, query="format=jpg"):
     return thread, result
 
 
+def one_worker(**worker):
+    """The app in this process with one worker of one thread: the pool's own doings."""
+    return App(Settings(workers=1, threads=1, **worker))
+
+
 @pytest.mark.parametrize("when", ["working", "idle"])
-def test_a_dead_worker_is_replaced_and_its_request_answered(tmp_path, large_jpeg, png, when):
-    server = Service(tmp_path / "log", "--workers", "1", "--threads", "1")
-    try:
+def test_a_dead_worker_is_replaced_and_its_request_answered(large_jpeg, png, when):
+    with one_worker() as server:
         if when == "working":
             thread, result = _post_in_background(server, large_jpeg)
             pid = server.wait_until(lambda h: h["workers"][0]["busy"])["workers"][0]["pid"]
@@ -549,22 +558,18 @@ def test_a_dead_worker_is_replaced_and_its_request_answered(tmp_path, large_jpeg
         health = server.wait_until(lambda h: h["workers"][0]["restarts"] == 1 and h["workers"][0]["alive"])
         assert health["workers"][0]["pid"] != pid and health["worker_deaths"] == 1
         assert server.remove(png, "size=64")[0] == 200
-    finally:
-        assert server.stop() == 0, server.log()
 
 
-def test_a_worker_over_the_time_limit_is_replaced(tmp_path, models, large_jpeg, png):
-    # A model that costs nothing: the small photograph takes milliseconds, the large one seconds.
-    server = Service(tmp_path / "log", "--workers", "1", "--threads", "1", "--timeout", "0.5", "--model", models["ones"])
-    try:
+def test_a_worker_over_the_time_limit_is_replaced(models, large_jpeg, png):
+    # A model that costs nothing: the small photograph takes milliseconds, the large one, written
+    # as a PNG, seconds (as a JPEG, about the half second of the limit).
+    with App(Settings(workers=1, threads=1, timeout=0.5, model=models["ones"])) as server:
         pid = server.health()["workers"][0]["pid"]
-        status, _, answer = server.remove(large_jpeg)
+        status, _, answer = server.remove(large_jpeg, "format=png")
         assert (status, answer["error"]) == (504, "worker_timeout")
         health = server.wait_until(lambda h: h["workers"][0]["alive"])
         assert health["workers"][0]["pid"] != pid and health["timeouts"] == 1
         assert server.remove(png, "size=32")[0] == 200
-    finally:
-        assert server.stop() == 0, server.log()
 
 
 # -- clients that hang up, uploads left behind, memory ---------------------------------------
@@ -668,9 +673,7 @@ def _overcommits():
 
 @pytest.mark.skipif(_overcommits(), reason="with memory always overcommitted, the 400 GB would be handed out and touched")
 def test_running_out_of_memory_is_503_not_a_bad_option(tmp_path, png, jpeg):
-    server = Service(tmp_path / "log", "--workers", "1", "--threads", "1", "--backend", "onnxruntime",
-                     "--model", greedy_model(tmp_path / "greedy.onnx"))
-    try:
+    with one_worker(backend="onnxruntime", model=greedy_model(tmp_path / "greedy.onnx")) as server:
         pid = server.health()["workers"][0]["pid"]
         # A box whose need the service's memory model admits: the failure comes in the worker.
         status, headers, answer = server.remove(jpeg, "exact=1&size=1024x1024")
@@ -680,8 +683,6 @@ def test_running_out_of_memory_is_503_not_a_bad_option(tmp_path, png, jpeg):
         health = server.wait_until(lambda h: h["workers"][0]["restarts"] == 1 and h["workers"][0]["alive"])
         assert health["workers"][0]["pid"] != pid and health["out_of_memory"] == 1
         assert server.remove(png, "exact=1&size=300x250")[0] == 200
-    finally:
-        assert server.stop() == 0, server.log()
 
 
 def test_id_photo_route_answers_the_photo_its_report_and_face_refusals(service, png, sample):
@@ -734,15 +735,12 @@ def _need(query, width=512, height=512):
 
 
 @pytest.fixture(scope="module")
-def memory_bounded(tmp_path_factory):
+def memory_bounded():
     """Two workers and room for one exact 1024x1024 cut-out at a time, not two; a worker may keep
     64 MiB more than it started with."""
     bound = _need(EXACT_BOX) * 3 // 2
-    server = Service(tmp_path_factory.mktemp("memory_bounded") / "log", "--workers", "2", "--threads", "1",
-                     "--max-memory", str(bound), "--worker-memory", "64M")
-    yield server, bound
-    assert server.stop() == 0, server.log()
-    assert "Traceback" not in server.log()
+    with App(Settings(workers=2, threads=1, max_memory=bound, worker_memory=64 << 20)) as server:
+        yield server, bound
 
 
 @pytest.mark.parametrize("query", ["exact=1&size=3000x3000", "exact=1&size=6000x6000", "size=20000x9000"])

@@ -13,7 +13,7 @@ import numpy as np
 
 from .errors import CutoutError, is_allocation_failure
 from .headers import (DECODER_LIMIT_VARIABLE, Header, HeaderError, damaged_reason, decoder_pixel_limit, jpeg_layout,
-                      read_header)
+                      megapixels, read_header)
 
 try:  # libjpeg-turbo's own API (the jpeg extra): the same pixels as OpenCV's, in half the time
     import simplejpeg  # type: ignore[import-untyped,unused-ignore]
@@ -172,7 +172,6 @@ def _decoder_refusal(message: str, name: str | None) -> CutoutError:
     """What OpenCV's refusal of a file means: over its pixel cap (TooLarge), else a file it
     cannot read."""
     if "CV_IO_MAX_IMAGE_PIXELS" in message:
-        from .limits import TooLarge, megapixels
 
         return TooLarge(f"{name + ': ' if name else ''}the image is larger than the {megapixels(decoder_pixel_limit())} "
                         f"that OpenCV decodes in this process ({DECODER_LIMIT_VARIABLE})")
@@ -273,8 +272,7 @@ class Photo:
                 raise ImageError(f"damaged or unsupported image: its header says {self.header.width} x "
                                  f"{self.header.height} pixels, and it decodes as {width} x {height}{at}", self.name)
         elif max_pixels is not None and width * height > max_pixels:
-            from .limits import TooLarge, megapixels
-
+    
             raise TooLarge(f"{self.name + ': ' if self.name else ''}it decodes as {width} x {height}, "
                            f"{megapixels(width * height)}, more than the limit of {megapixels(max_pixels)}")
         return image

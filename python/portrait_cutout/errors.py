@@ -83,6 +83,12 @@ class OptionError(CutoutError):
     kind = "option"
 
 
+class TooLarge(CutoutError):
+    """A photograph or a result over the pixel limit, or one that needs more memory than there is."""
+
+    kind = "too_large"
+
+
 # How ONNX Runtime, OpenVINO and OpenCV word an allocation that failed (NumPy raises
 # MemoryError): their own error types, which must not pass for a bug.
 _ALLOCATION_MESSAGES = (
@@ -145,5 +151,5 @@ def install_hint(extra: str) -> str:
     return f"pip install 'portrait-main[{extra}]'"
 
 
-__all__ = ["EXIT_FAILED", "EXIT_OK", "EXIT_USAGE", "EXTRAS", "KINDS", "CutoutError", "ErrorKind", "OptionError",
+__all__ = ["EXIT_FAILED", "EXIT_OK", "EXIT_USAGE", "EXTRAS", "KINDS", "CutoutError", "ErrorKind", "OptionError", "TooLarge",
            "describe", "incident", "install_hint", "is_allocation_failure"]

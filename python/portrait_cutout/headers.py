@@ -98,6 +98,13 @@ def header(data: bytes) -> Header | None:
         return None
 
 
+def megapixels(pixels: int) -> str:
+    """A count of pixels as people read it: 12 megapixels, 0.3 megapixels, 640 pixels."""
+    if pixels >= 10**7:
+        return f"{pixels / 1e6:.0f} megapixels"
+    return f"{pixels / 1e6:.1f} megapixels" if pixels >= 10**5 else f"{pixels} pixels"
+
+
 def _sane(found: Header) -> Header:
     if found.width < 1 or found.height < 1:
         raise HeaderError(f"{UNREADABLE}: its header gives a size of {found.width} x {found.height} pixels")

@@ -28,8 +28,8 @@ from typing import Literal
 
 from .backends import TRAINED_SIZE, nearest_step, working_size
 from .compose import Size, plan_fit
-from .errors import CutoutError
-from .headers import DECODER_LIMIT_VARIABLE, DEFAULT_MAX_PIXELS, Header, decoder_pixel_limit
+from .errors import TooLarge
+from .headers import DECODER_LIMIT_VARIABLE, DEFAULT_MAX_PIXELS, Header, decoder_pixel_limit, megapixels
 from .request import Request
 from .runtime.resources import available_memory
 
@@ -76,12 +76,6 @@ COSTS = {
     # the result's size.
     "refine_edges": Cost(photo=0, result=4, model=0, fixed=80 * 2**20),
 }
-
-
-class TooLarge(CutoutError):
-    """A photograph or a result over the pixel limit, or one that needs more memory than there is."""
-
-    kind = "too_large"
 
 
 @dataclass(frozen=True)
@@ -161,12 +155,6 @@ def box_need(request: Request) -> int:
 
 def gigabytes(size: float) -> str:
     return f"{size / 2**30:.1f} GiB"
-
-
-def megapixels(pixels: int) -> str:
-    if pixels >= 10**7:
-        return f"{pixels / 1e6:.0f} megapixels"
-    return f"{pixels / 1e6:.1f} megapixels" if pixels >= 10**5 else f"{pixels} pixels"
 
 
 def over_limit(what: str, pixels: int, max_pixels: int, limit_name: str) -> str:

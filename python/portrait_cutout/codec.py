@@ -11,7 +11,7 @@ from typing import Any, Union
 import cv2
 import numpy as np
 
-from .errors import CutoutError, is_allocation_failure
+from .errors import CutoutError, TooLarge, is_allocation_failure
 from .headers import (DECODER_LIMIT_VARIABLE, Header, HeaderError, damaged_reason, decoder_pixel_limit, jpeg_layout,
                       megapixels, read_header)
 

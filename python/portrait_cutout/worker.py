@@ -16,6 +16,7 @@ runtime's, which the layers below import too.
 
 from __future__ import annotations
 
+import traceback
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -63,10 +64,12 @@ class Made(NamedTuple):
 
 
 class Failed(NamedTuple):
-    """Why a request made nothing: errors.describe's kind and message."""
+    """Why a request made nothing: errors.describe's kind and message, and for a fault (not a
+    refusal) its traceback, for a log rather than for the user."""
 
     kind: str  # a key of errors.KINDS
     message: str
+    trace: str = ""
 
 
 class Worker:
@@ -122,7 +125,8 @@ class Worker:
             check_strict(notices, request.strict)
             return Made(image, notices)
         except Exception as error:
-            return Failed(*describe(error, target))
+            kind, message = describe(error, target)
+            return Failed(kind, message, traceback.format_exc() if kind == "internal" else "")
 
     def _remover(self) -> Remover:
         assert self.remover is not None, "a worker for the class's own results has no Remover"

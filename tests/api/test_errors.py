@@ -125,3 +125,32 @@ def test_a_workers_failure_is_answered_by_its_kind(monkeypatch, caplog, kind, st
         assert any(number in record.getMessage() and said in record.getMessage() for record in caplog.records)
     elif kind != "memory":
         assert answer["message"] == said
+
+
+def test_a_stray_error_in_a_worker_is_a_fault_with_its_traceback_for_the_log(monkeypatch, models):
+    """The one worker that every front-end runs: a library's ValueError inside the work is
+    "internal" (a 500, exit status 1), never a bad option, and its traceback goes with it for
+    the service's log."""
+    from portrait_cutout.codec import Photo
+    from portrait_cutout.remover import Remover
+    from portrait_cutout.request import Request
+    from portrait_cutout.server.worker import reply
+    from portrait_cutout.worker import Failed, Worker, WorkerSettings
+
+    raised = [ValueError("operands could not be broadcast together")]
+
+    def broken(self, photo, request, fmt):
+        raise raised[0]
+
+    monkeypatch.setattr(Remover, "render", broken)
+    worker = Worker(WorkerSettings(model=models["ones"], max_pixels=None))
+    png = cv2.imencode(".png", np.zeros((8, 8, 3), np.uint8))[1].tobytes()
+    failed = worker.run(Request(), Photo(png), "png")
+    assert isinstance(failed, Failed) and failed.kind == "internal", failed
+    assert "broadcast" in failed.message and "Traceback" in failed.trace and "in broken" in failed.trace
+    kind, logged = reply(failed, id_photo=False)
+    assert kind == "internal" and "in broken" in logged
+    # A refusal is told as itself, without one.
+    raised[0] = SuspectCutout((Notice("several-people", "2 people found"),))
+    refused = worker.run(Request(), Photo(png), "png")
+    assert isinstance(refused, Failed) and refused.kind == "suspect" and not refused.trace

@@ -33,9 +33,10 @@ def _trim() -> None:
 
 def reply(made: Made | Failed, id_photo: bool) -> tuple[str, Any]:
     """What the worker sends back: ("ok", the cut-out's bytes), ("ok", (the ID photo, its sheet,
-    its report as JSON values)), or the failure's (kind, message)."""
+    its report as JSON values)), or the failure's (kind, message), a fault's with its traceback
+    for the service's log."""
     if isinstance(made, Failed):
-        return made.kind, made.message
+        return made.kind, f"{made.message}\n{made.trace}".rstrip() if made.trace else made.message
     if id_photo:
         assert made.report is not None
         return "ok", (made.image, made.sheet, made.report.as_dict())

@@ -20,8 +20,19 @@ from portrait_cutout.server.options import Limits, ServiceError, admit
 WIDTH, HEIGHT = 37, 23  # odd and unequal, so that a swapped or shifted field shows
 
 
+def sun_raster(array):
+    """A 24-bit Sun raster file, written here: OpenCV's own encoder reads past the end of a row
+    whose length is odd (AddressSanitizer shows it), and no test should lean on that."""
+    height, width = array.shape[:2]
+    rows = [array[y].tobytes() + b"\0" * ((width * 3) % 2) for y in range(height)]  # rows padded to 16 bits
+    body = b"".join(rows)
+    return struct.pack(">8I", 0x59A66A95, width, height, 24, len(body), 1, 0, 0) + body
+
+
 def encoded(extension, array=None, params=()):
     array = photo(WIDTH, HEIGHT) if array is None else array
+    if extension == ".sr":
+        return sun_raster(array)
     ok, data = cv2.imencode(extension, array, list(params))
     assert ok
     return data.tobytes()

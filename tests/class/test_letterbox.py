@@ -308,7 +308,9 @@ LOOKUPS = [
 ]
 
 
-@pytest.mark.parametrize("size, values, missing, expected, reads", [c[1:] for c in LOOKUPS], ids=[c[0] for c in LOOKUPS])
+@pytest.mark.parametrize(
+    "size, values, missing, expected, reads", [c[1:] for c in LOOKUPS], ids=[c[0] for c in LOOKUPS]
+)
 def test_lookups_and_calls_are_those_of_the_plain_method(monkeypatch, size, values, missing, expected, reads):
     image = photo(*size)
     logs, outcomes = [], []

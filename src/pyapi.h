@@ -104,7 +104,13 @@ inline Ref global(PyObject* globals, const char* global_name) {
     PyObject* value = nullptr;
     if (check_status(PyDict_GetItemRef(globals, key, &value)) != 0) return Ref::steal(value);
     if (check_status(PyObject_GetOptionalAttr(interpreter_builtins(), key, &value)) != 0) return Ref::steal(value);
+    PyObject* name_attribute = name("name");
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    // The missing name on the exception as well, as the interpreter puts it there: tracebacks
+    // read it for their "Did you mean" hint. Failing to set it leaves the NameError as it is.
+    PyObject* error = PyErr_GetRaisedException();
+    if (PyObject_SetAttr(error, name_attribute, key) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(error);
     throw_python_error();
 }
 
@@ -131,7 +137,16 @@ std::array<Ref, N> unpack(PyObject* o) {
             out[i] = Ref::borrow(PySequence_Fast_GET_ITEM(o, static_cast<Py_ssize_t>(i)));
         return out;
     }
-    Ref it = check(PyObject_GetIter(o));
+    PyObject* iterator = PyObject_GetIter(o);
+    if (iterator == nullptr) {
+        // The assignment's own message for what has no way of being iterated at all.
+        const bool type_error = PyErr_ExceptionMatches(PyExc_TypeError) != 0;
+        if (type_error && Py_TYPE(o)->tp_iter == nullptr && PySequence_Check(o) == 0) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
+        }
+        throw_python_error();
+    }
+    Ref it = Ref::steal(iterator);
     for (std::size_t i = 0; i < N; ++i) {
         PyObject* next = PyIter_Next(it.get());
         if (next == nullptr) {
@@ -147,10 +162,12 @@ std::array<Ref, N> unpack(PyObject* o) {
 }
 
 // Python's number rules, for the few scalars that the letterbox computes.
+inline Ref add(PyObject* a, PyObject* b) { return check(PyNumber_Add(a, b)); }
 inline Ref subtract(PyObject* a, PyObject* b) { return check(PyNumber_Subtract(a, b)); }
 inline Ref multiply(PyObject* a, PyObject* b) { return check(PyNumber_Multiply(a, b)); }
 inline Ref true_divide(PyObject* a, PyObject* b) { return check(PyNumber_TrueDivide(a, b)); }
 inline Ref floor_divide(PyObject* a, PyObject* b) { return check(PyNumber_FloorDivide(a, b)); }
+inline Ref remainder(PyObject* a, PyObject* b) { return check(PyNumber_Remainder(a, b)); }
 inline Ref to_float(PyObject* o) { return check(PyNumber_Float(o)); }
 inline Ref to_int(PyObject* o) { return check(PyNumber_Long(o)); }
 

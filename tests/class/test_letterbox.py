@@ -1,10 +1,13 @@
 """The letterbox fit of _process_image: pairs, single numbers, pass-through, and its failures."""
 
+import math
+
 import cv2
 import numpy as np
 import pytest
 
 import portrait_main
+import reference
 from conftest import photo
 
 C = portrait_main.VantelPortraitMain
@@ -133,13 +136,25 @@ class Spy:
         return cv2.copyMakeBorder(*args, **kwargs)
 
 
-def test_opencv_is_called_exactly_as_documented(monkeypatch):
+# image (width, height), box, resized (width, height), the border call's four widths
+CALLED = [
+    ("enlarge-400x301", (400, 301), (512, 512), (512, 385), (64, 63, 0, 0)),
+    # Halving and truncating toward zero, the extra pixel on the left: int(-117 / 2 + 1), int(-117 / 2).
+    ("negative-even-width", (5, 6), (-64, 64), (53, 64), (0, 0, -57, -58)),
+]
+
+
+@pytest.mark.parametrize("size, box, resized, border", [c[1:] for c in CALLED], ids=[c[0] for c in CALLED])
+def test_opencv_is_called_exactly_as_documented(monkeypatch, size, box, resized, border):
     spy = Spy()
     monkeypatch.setattr(portrait_main, "cv2", spy)
-    fit(photo(400, 301), (512, 512))
+    try:
+        fit(photo(*size), box)
+    except cv2.error:
+        assert min(border) < 0  # OpenCV refuses negative widths, after the call was made
     assert spy.calls == [
-        ("resize", ((512, 385),), {}),
-        ("copyMakeBorder", (64, 63, 0, 0, cv2.BORDER_CONSTANT), {"value": [255, 255, 255]}),
+        ("resize", (resized,), {}),
+        ("copyMakeBorder", (*border, cv2.BORDER_CONSTANT), {"value": [255, 255, 255]}),
     ]
     assert all(type(v) is int for v in spy.calls[1][1][:4])
 
@@ -171,3 +186,152 @@ def test_errors(image, box, error, message):
 def test_missing_working_size_raises_attribute_error():
     with pytest.raises(AttributeError, match="_input_size"):
         object.__new__(C)._process_image(photo(4, 4))
+
+
+def describe(value):
+    """What the logs keep of a value: an array's shape, a traced number's value."""
+    if isinstance(value, np.ndarray):
+        return "array", value.shape
+    if isinstance(value, Traced):
+        return "traced", value.value
+    if isinstance(value, tuple):
+        return tuple(map(describe, value))
+    return value
+
+
+class RecordingCv2:
+    """cv2 on the module, recording each name looked up on it and each call of what it hands out;
+    the names in `missing` it does not have."""
+
+    def __init__(self, log, missing=()):
+        self._log, self._missing = log, missing
+
+    def __getattr__(self, name):
+        self._log.append(f"cv2.{name}")
+        if name in self._missing:
+            raise AttributeError(f"this cv2 has no {name}")
+        value = getattr(cv2, name)
+        if not callable(value):
+            return value
+
+        def recorded(*args, **kwargs):
+            self._log.append((f"{name}()", *map(describe, args), kwargs))
+            return value(*args, **kwargs)
+
+        return recorded
+
+
+class Traced:
+    """A number for a box, recording each operation on it: float(), int(), - and / and +."""
+
+    def __init__(self, value, log):
+        self.value, self.log = value, log
+
+    def _op(self, name, other, result):
+        self.log.append((name, self.value, other))
+        return Traced(result, self.log)
+
+    def __float__(self):
+        self.log.append(("float", self.value))
+        return float(self.value)
+
+    def __int__(self):
+        self.log.append(("int", self.value))
+        return int(self.value)
+
+    def __sub__(self, other):
+        return self._op("-", other, self.value - other)
+
+    def __truediv__(self, other):
+        return self._op("/", other, self.value / other)
+
+    def __add__(self, other):
+        return self._op("+", other, self.value + other)
+
+
+class ReadRecorded(C):
+    """An instance whose working size is a property: each read is recorded and answers with the
+    next of its values (the last one from then on)."""
+
+    def __init__(self, values, log):
+        self.values, self.log, self.reads = values, log, 0
+
+    @property
+    def _input_size(self):
+        value = self.values[min(self.reads, len(self.values) - 1)]
+        self.reads += 1
+        self.log.append(("self._input_size", describe(value)))
+        return value
+
+
+def outcome(run, image):
+    try:
+        result = run()
+    except Exception as error:  # the very exception, by type and message
+        return type(error), str(error)
+    if result is image:
+        return "the image itself"
+    return result.shape, result.tobytes()
+
+
+def traced(*values):
+    return lambda log: [tuple(Traced(v, log) for v in values)]
+
+
+INF = math.inf
+
+# image (width, height), the working size's answers to its reads (a function of the log for
+# traced numbers), cv2's missing names, what comes of it (an exception type, "the image
+# itself", or the result's (width, height)), and how many times the working size is read.
+LOOKUPS = [
+    # One read to choose the mode and one for the value it uses: a property may answer differently.
+    ("pair-then-number", (80, 60), [(64, 64), 64], (), TypeError, 2),
+    ("pair-then-another-pair", (80, 60), [(512, 512), (32, 16)], (), (32, 16), 2),
+    ("number-then-pair", (80, 60), [64, 64, (32, 32)], (), TypeError, 3),
+    ("number-then-another-number", (80, 60), [64, 64, 32], (), (32, 24), 3),
+    ("none-then-pair", (80, 60), [None, (32, 32)], (), "the image itself", 2),
+    ("pass-through", (80, 60), [None], (), "the image itself", 2),
+    # The border function is looked up before its widths are converted, BORDER_CONSTANT after.
+    ("infinite-width-without-border-function", (80, 60), [(INF, 64)], ("copyMakeBorder",), AttributeError, 2),
+    ("infinite-width", (80, 60), [(INF, 64)], (), OverflowError, 2),
+    ("no-border-constant", (80, 60), [(64, 64)], ("BORDER_CONSTANT",), AttributeError, 2),
+    ("negative-even-width", (5, 6), [(-64, 64)], (), cv2.error, 2),
+    ("nan-height", (80, 60), [(64, math.nan)], (), ValueError, 2),
+    # Each operation on the box's numbers, in the order of the expressions.
+    ("traced-even-box", (800, 600), traced(512, 512), (), (512, 512), 2),
+    ("traced-odd-lengths", (400, 301), traced(513, 512), (), (514, 512), 2),
+    ("traced-negative-box", (5, 6), traced(-64, 64), (), cv2.error, 2),
+    ("traced-number-as-width", (80, 60), traced(INF, 64), ("copyMakeBorder",), AttributeError, 2),
+    # Odd and fractional boxes of plain numbers: split exactly, with the same calls.
+    ("odd-box", (100, 50), [(101, 101)], (), (101, 101), 2),
+    ("fractional-box", (800, 600), [(512.7, 300.2)], (), (512, 300), 2),
+]
+
+
+@pytest.mark.parametrize(
+    "size, values, missing, expected, reads", [c[1:] for c in LOOKUPS], ids=[c[0] for c in LOOKUPS]
+)
+def test_lookups_and_calls_are_those_of_the_plain_method(monkeypatch, size, values, missing, expected, reads):
+    image = photo(*size)
+    logs, outcomes = [], []
+    for run in (C._process_image, reference.process_image):
+        log = []
+        instance = ReadRecorded(values(log) if callable(values) else values, log)
+        monkeypatch.setattr(portrait_main, "cv2", RecordingCv2(log, missing))
+        monkeypatch.setattr(reference, "cv2", RecordingCv2(log, missing))
+        outcomes.append(outcome(lambda: run(instance, image), image))
+        logs.append(log)
+        assert instance.reads == reads
+    assert logs[0] == logs[1]
+    assert outcomes[0] == outcomes[1]
+    if isinstance(expected, type):
+        assert outcomes[0][0] is expected
+    elif isinstance(expected, tuple):
+        assert outcomes[0][0][:2] == expected[::-1]
+    else:
+        assert outcomes[0] == expected
+
+
+def test_non_iterable_pair_is_refused_as_an_unpacking_assignment_refuses_it():
+    with pytest.raises(TypeError, match=r"^cannot unpack non-iterable int object$"):
+        C._process_image(ReadRecorded([(64, 64), 64], []), photo(8, 8))

@@ -2,6 +2,7 @@
 the real model on the sample photograph."""
 
 import os
+import traceback
 import types
 import weakref
 
@@ -157,6 +158,52 @@ def test_missing_session(photo_file, out):
     assert not os.path.exists(out)
 
 
+def plain_name_error(name):
+    """The NameError of Python code that reads `name` among the module's globals (a copy of them)."""
+    try:
+        eval(name, dict(vars(portrait_main)), {})
+    except NameError as error:
+        return error
+    raise AssertionError(f"{name} was found")
+
+
+def fit_without_photo(photo_file, out):
+    instance = object.__new__(C)
+    instance._input_size = (32, 32)
+    instance._process_image(np.zeros((8, 8, 3), np.uint8))
+
+
+def image_of_photo(photo_file, out):
+    instance = object.__new__(C)
+    instance._session = StandIn()
+    instance._image(photo_file()[0], out)
+
+
+# The global removed, the globals added beside it (a near name gives the traceback's hint), the call.
+REMOVED_GLOBALS = [
+    ("np-in-image", "np", {}, image_of_photo),
+    ("cv2-in-image-with-a-near-name", "cv2", {"cv3": cv2}, image_of_photo),
+    ("cv2-in-process-image", "cv2", {}, fit_without_photo),
+    ("np-in-image-with-a-near-name", "np", {"np_": np}, image_of_photo),
+]
+
+
+@pytest.mark.parametrize("name, added, run", [c[1:] for c in REMOVED_GLOBALS], ids=[c[0] for c in REMOVED_GLOBALS])
+def test_removed_global_raises_the_name_error_of_python_code(monkeypatch, photo_file, out, name, added, run):
+    monkeypatch.delattr(portrait_main, name)
+    for key, value in added.items():
+        monkeypatch.setattr(portrait_main, key, value, raising=False)
+    with pytest.raises(NameError) as info:
+        run(photo_file, out)
+    plain = plain_name_error(name)
+    assert str(info.value) == str(plain) == f"name '{name}' is not defined"
+    assert info.value.name == plain.name == name
+    # The last line of the traceback: the message and, where a near name exists, "Did you mean".
+    assert traceback.format_exception(info.value)[-1] == traceback.format_exception(plain)[-1]
+    assert ("Did you mean" in traceback.format_exception(plain)[-1]) == bool(added)
+    assert not os.path.exists(out)
+
+
 def test_failed_write_is_an_error(models, photo_file, tmp_path):
     target = str(tmp_path / "no-such-folder" / "out.png")
     with pytest.raises(OSError, match="could not write the image to '.*no-such-folder/out.png'"):
@@ -282,6 +329,10 @@ def astype_gives_0_d(monkeypatch, instance):
     monkeypatch.setattr(portrait_main, "cv2", Cv2(cvtColor=zero_d))
 
 
+def shape_not_iterable(monkeypatch, instance):
+    monkeypatch.setattr(portrait_main, "cv2", Cv2(cvtColor=colour_conversion_giving(lambda rgb: Shape(3))))
+
+
 def float32_is_big_endian(monkeypatch, instance):
     seen = []
     monkeypatch.setattr(portrait_main, "np", Numpy(float32=np.dtype(">f4")))
@@ -316,6 +367,7 @@ REBOUND = [
     ("astype-looked-up-before-its-argument", astype_missing_and_np_deleted, AttributeError,
      "'Shape' object has no attribute 'astype'"),
     ("astype-gives-a-0-d-array", astype_gives_0_d, ValueError, "axes don't match array"),
+    ("shape-not-iterable", shape_not_iterable, TypeError, r"^cannot unpack non-iterable int object$"),
     ("float32-is-big-endian", float32_is_big_endian, None, None),
     ("astype-result-weakly-held", astype_result_weakly_held, None, None),
 ]

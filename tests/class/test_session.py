@@ -117,6 +117,7 @@ def test_removed_global_raises_name_error_with_both_entries(name, caller, models
         CALLERS[caller](models["ones"])
     monkeypatch.setattr(builtins, "__import__", real_import)
     assert str(info.value) == f"name '{name}' is not defined"
+    assert info.value.name == name  # as the interpreter's own NameError carries it
     assert "builtins" not in imported  # looked in, never imported
     names = traceback_names(info)
     assert names[-2:] == ["portrait_main.VantelPortraitMain.__init__", "portrait_main.VantelPortraitMain._set_model"]

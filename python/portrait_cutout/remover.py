@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import os
 import threading
-from dataclasses import fields
 from typing import TYPE_CHECKING, Any, NamedTuple, Protocol, Union, Unpack, overload
 
 import cv2
@@ -18,7 +17,7 @@ from .compose import Background, alpha8, composite, pad, plan_fit, resize, touch
 from .headers import Header
 from .errors import OptionError
 from .grammar import show_background
-from .request import CUT_OUT_ONLY, UNSET, Dialect, Request, RemoveOptions, extensions_as, formats_as
+from .request import UNSET, Dialect, Request, RemoveOptions, extensions_as, formats_as
 from .suspect import Notice, SuspectCutout, check_strict, judge, subject_share
 
 if TYPE_CHECKING:
@@ -418,7 +417,9 @@ def _id_photo_request(called: str, standard: Any, options: dict[str, Any]) -> Re
     """Remover.id_photo's keywords as a Request, whose rules refuse those that make no ID photo
     (size, mask, ...): background None (or left out) is the standard's own, as the default
     white is to the command and the service."""
-    Request.known(called, options, [f.name for f in fields(Request) if f.name not in (*CUT_OUT_ONLY, "id_photo")])
+    from .idphoto.pipeline import IdPhotoOptions
+
+    Request.known(called, options, list(IdPhotoOptions.__annotations__))
     given = {name: value for name, value in options.items() if not (name == "background" and value is None)}
     if standard is None or (isinstance(standard, str) and not standard.strip()):
         raise OptionError("an ID photo needs its standard: eu (or us, uk, ...), or a size such as 35x45mm or 2x2in")

@@ -207,7 +207,8 @@ class Request:
         else:
             if not id_photos:
                 return f"{say('id_photo', self.id_photo)} makes an ID photo: {dialect.id_photo_elsewhere}"
-            kept = [name for name in CUT_OUT_ONLY if getattr(self, name) != getattr(default, name)]
+            kept = [name for name in ("size", "align", "mask", "exact", "refine_edges")
+                    if getattr(self, name) != getattr(default, name)]
             if kept:
                 these = _and([say(name, getattr(self, name)) for name in kept])
                 return (f"{say('id_photo', self.id_photo)} gives the standard's size, with the head placed by the "
@@ -302,7 +303,6 @@ class Request:
 
 
 ID_PHOTO_ONLY = ("dpi", "max_kb", "sheet")
-CUT_OUT_ONLY = ("size", "align", "mask", "exact", "refine_edges")  # an ID photo's size and placement are the standard's
 ID_PHOTO_FORMATS = ("jpg", "png")  # the formats that carry a DPI
 
 
@@ -388,5 +388,5 @@ def extensions_as(template: str) -> Callable[[Sequence[codec.Format]], str]:
     return choose
 
 
-__all__ = ["ALIGNS", "CUT_OUT_ONLY", "ID_PHOTO_ONLY", "UNSET", "Dialect", "Option", "Request", "RemoveOptions", "extensions_as",
+__all__ = ["ALIGNS", "ID_PHOTO_ONLY", "UNSET", "Dialect", "Option", "Request", "RemoveOptions", "extensions_as",
            "formats_as", "option_of"]

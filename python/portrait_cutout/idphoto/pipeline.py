@@ -52,6 +52,7 @@ class IdPhotoOptions(TypedDict, total=False):
     sheet: str | tuple[float, float] | None
     strict: bool
     format: str | None
+    strip_metadata: bool
 
 
 @dataclass(frozen=True)

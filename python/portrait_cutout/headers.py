@@ -754,7 +754,10 @@ def parse_exif(tiff: bytes, *, image: bool = False) -> Exif | None:
             entries[tag] = ExifEntry(type_, values, value)
         return entries
 
-    ifd0 = read_ifd(first, 0)
+    try:
+        ifd0 = read_ifd(first, 0)
+    except (struct.error, IndexError):
+        return None  # the rest of the file's metadata is kept
     if not image:  # a thumbnail's tags, or a writer's mistake: nothing of the result's
         ifd0 = {tag: value for tag, value in ifd0.items() if tag not in IMAGE_TAGS}
     return Exif(order, ifd0)

@@ -606,9 +606,6 @@ class Metadata:
     icc_profile: bytes | None = None
     exif: Exif | None = None
 
-    def __bool__(self) -> bool:
-        return self.icc_profile is not None or self.exif is not None
-
 
 def read_metadata(data: bytes) -> Metadata:
     """The ICC profile and the EXIF of a JPEG, PNG, WebP or TIFF file; none for other
@@ -750,6 +747,8 @@ def parse_exif(tiff: bytes, *, image: bool = False) -> Exif | None:
                     entries[tag] = read_ifd(pointer, tag)
                 except (struct.error, IndexError):
                     pass  # a broken sub-IFD is left out, the rest kept
+                continue
+            if type_ == 13:  # a pointer to an IFD not known here: wrong once written elsewhere
                 continue
             entries[tag] = ExifEntry(type_, values, value)
         return entries

@@ -269,6 +269,7 @@ def test_the_result_keeps_the_profile_and_the_exif_and_the_encoders_image_data(o
     cut = ones.cutout(codec.Photo(data).decode(), **{k: v for k, v in options.items() if k != "quality"})
     assert stripped == codec.encode(cut.image, fmt, options.get("quality"))
     assert image_data(kept, fmt) == image_data(stripped, fmt)
+    assert np.array_equal(*(cv2.imdecode(np.frombuffer(d, np.uint8), cv2.IMREAD_UNCHANGED) for d in (kept, stripped)))
 
 
 # What Pillow's getexif shows of a TIFF's own directory: the image's tags, not EXIF.

@@ -12,8 +12,9 @@ import cv2
 import numpy as np
 
 from .errors import CutoutError, TooLarge, is_allocation_failure
-from .headers import (DECODER_LIMIT_VARIABLE, Header, HeaderError, damaged_reason, decoder_pixel_limit, jpeg_layout,
-                      megapixels, read_header)
+from .headers import (DECODER_LIMIT_VARIABLE, Header, HeaderError, Metadata, damaged_reason, decoder_pixel_limit,
+                      jpeg_layout, megapixels, read_header, read_metadata)
+from .metadata import embed
 
 try:  # libjpeg-turbo's own API (the jpeg extra): the same pixels as OpenCV's, in half the time
     import simplejpeg  # type: ignore[import-untyped,unused-ignore]
@@ -241,6 +242,14 @@ class Photo:
             self.header, self.refused = None, str(error)
         self.format = sniff_format(self.data)  # None: not one of the formats told by their first bytes
         self._checked = False
+        self._metadata: Metadata | None = None
+
+    @property
+    def metadata(self) -> Metadata:
+        """Its ICC profile and EXIF, which its results keep (read when first asked for)."""
+        if self._metadata is None:
+            self._metadata = read_metadata(self.data)
+        return self._metadata
 
     @classmethod
     def read(cls, path: str | os.PathLike[str]) -> Photo:
@@ -404,14 +413,18 @@ def _encode_webp(result: np.ndarray, quality: int | str | None) -> bytes:
     return buffer.getvalue()
 
 
-def encode(result: np.ndarray, fmt: str, quality: int | str | None = None) -> bytes:
+def encode(result: np.ndarray, fmt: str, quality: int | str | None = None, metadata: Metadata | None = None) -> bytes:
+    """The result as `fmt`, with the photograph's ICC profile and EXIF (metadata; None: none)
+    where the format keeps them: JPEG, PNG, WebP and TIFF (metadata.embed). A transparent
+    TIFF says that its fourth sample is alpha (ExtraSamples)."""
     found = format_named(fmt)
-    if found is not None and found.name == "webp" and pillow_writes_webp():
-        return _encode_webp(result, quality)
+    name = found.name if found is not None else fmt
+    if name == "webp" and pillow_writes_webp():
+        return embed(_encode_webp(result, quality), name, result, metadata)
     ok, buffer = cv2.imencode("." + fmt, result, quality_parameters(fmt, quality))
     if not ok:
         raise ValueError(f"could not encode the result as {fmt}")
-    return buffer.tobytes()
+    return embed(buffer.tobytes(), name, result, metadata)
 
 
 def format_of_path(path: str | os.PathLike[str]) -> Format | None:

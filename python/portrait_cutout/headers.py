@@ -21,6 +21,7 @@ import re
 import struct
 import sys
 import threading
+import zlib
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -546,3 +547,216 @@ def native_stderr_silenced() -> Iterator[None]:
                 os.dup2(_saved_stderr, 2)
                 os.close(_saved_stderr)
                 _saved_stderr = None
+
+
+# -- what a photograph carries besides its pixels ----------------------------------------------
+#
+# The colour profile (ICC) and the EXIF that its result keeps (metadata.py writes them). Read
+# from the encoded bytes as the headers are, never raising: metadata that cannot be read is
+# metadata that is not kept, and the photograph is cut out all the same.
+
+# EXIF's tags that point at an IFD of their own: the Exif IFD and the GPS IFD in IFD0, the
+# interoperability IFD in the Exif IFD.
+EXIF_IFD, GPS_IFD, INTEROP_IFD = 0x8769, 0x8825, 0xA005
+_SUB_IFDS = {0: (EXIF_IFD, GPS_IFD), EXIF_IFD: (INTEROP_IFD,), GPS_IFD: (), INTEROP_IFD: ()}
+ORIENTATION = 0x0112
+ICC_TAG = 34675  # a TIFF's InterColorProfile
+# IFD0's tags that describe how a TIFF's own pixels are stored, or point at data by offset: a
+# TIFF's IFD0 is its image's directory as well as EXIF's, and these are the image's alone (and
+# in a JPEG's EXIF, its thumbnail's); what remains (the camera, the date, the author, ...) is
+# EXIF's.
+IMAGE_TAGS = frozenset({
+    254, 255, 256, 257, 258, 259, 262, 263, 264, 265, 266, 269, 273, 277, 278, 279, 280, 281, 284, 285, 286, 287,
+    290, 291, 292, 293, 297, 317, 320, 321, 322, 323, 324, 325, 330, 332, 338, 339, 340, 341, 347, 512, 513, 514,
+    515, 517, 518, 519, 520, 521, 530, 700, 32932, 33421, 33422, 33723, 34377, 34675, 37724, 50341,
+})
+_MAX_PROFILE = 64 << 20  # bytes: a PNG's compressed profile is not inflated past this
+
+
+@dataclass(frozen=True)
+class ExifEntry:
+    type: int  # TIFF's field type (3 SHORT, 4 LONG, 5 RATIONAL, 7 UNDEFINED, ...)
+    count: int
+    value: bytes  # count values of the type, in the EXIF's byte order
+
+
+# An IFD: its tags in the order read, a sub-IFD (EXIF_IFD, GPS_IFD, INTEROP_IFD) in place of
+# its pointer.
+Ifd = dict[int, "ExifEntry | Ifd"]
+
+
+@dataclass(frozen=True)
+class Exif:
+    """EXIF's IFD0 and its sub-IFDs, without the thumbnail's IFD1, read out of the TIFF
+    structure that holds them so that they can be written into another at other offsets."""
+
+    order: str  # "<" or ">", as the photograph wrote it
+    ifd0: Ifd
+
+    def ifd(self, tag: int) -> Ifd:
+        found = self.ifd0.get(tag)
+        return found if isinstance(found, dict) else {}
+
+
+@dataclass(frozen=True)
+class Metadata:
+    """A photograph's ICC profile (bytes as the profile is stored) and EXIF; None: it has none,
+    or none that can be read."""
+
+    icc_profile: bytes | None = None
+    exif: Exif | None = None
+
+
+def read_metadata(data: bytes) -> Metadata:
+    """The ICC profile and the EXIF of a JPEG, PNG, WebP or TIFF file; none for other
+    formats."""
+    for reader in (_jpeg_metadata, _png_metadata, _webp_metadata, _tiff_metadata):
+        try:
+            found = reader(data)
+        except (struct.error, IndexError, ValueError, zlib.error):
+            return Metadata()
+        if found is not None:
+            return found
+    return Metadata()
+
+
+def _jpeg_metadata(data: bytes) -> Metadata | None:
+    """The first EXIF segment (APP1) and the ICC profile, which APP2 segments carry in numbered
+    pieces (one is missing: no profile)."""
+    if not data.startswith(b"\xff\xd8"):
+        return None
+    exif: Exif | None = None
+    seen_exif = False
+    pieces: dict[int, bytes] = {}
+    total = 0
+    for marker, offset, length in _jpeg_segments(data):
+        payload = data[offset : offset + length]
+        if marker == 0xE1 and payload.startswith(b"Exif\x00\x00") and not seen_exif:
+            seen_exif = True
+            exif = parse_exif(payload[6:])
+        elif marker == 0xE2 and payload.startswith(b"ICC_PROFILE\x00") and len(payload) > 14:
+            number, total = payload[12], payload[13]
+            pieces.setdefault(number, payload[14:])
+    profile = None
+    if total and sorted(pieces) == list(range(1, total + 1)):
+        profile = b"".join(pieces[number] for number in range(1, total + 1))
+    return Metadata(_profile(profile), exif)
+
+
+def _png_metadata(data: bytes) -> Metadata | None:
+    if not data.startswith(PNG_SIGNATURE):
+        return None
+    profile: bytes | None = None
+    exif: Exif | None = None
+    for kind, offset, length in _png_chunks(data):
+        if kind == b"iCCP" and profile is None:
+            body = data[offset : offset + length]
+            name_end = body.index(b"\x00")  # a name of 1 to 79 bytes, then the method (0: zlib)
+            if body[name_end + 1] == 0:
+                inflater = zlib.decompressobj()
+                profile = inflater.decompress(body[name_end + 2 :], _MAX_PROFILE)
+                if inflater.unconsumed_tail:
+                    profile = None
+        elif kind == b"eXIf" and exif is None:
+            exif = parse_exif(_without_exif_prefix(data[offset : offset + length]))
+    return Metadata(_profile(profile), exif)
+
+
+def _webp_metadata(data: bytes) -> Metadata | None:
+    if data[:4] != b"RIFF" or data[8:12] != b"WEBP":
+        return None
+    profile: bytes | None = None
+    exif: Exif | None = None
+    for kind, offset, length in riff_chunks(data):
+        if kind == b"ICCP" and profile is None:
+            profile = data[offset : offset + length]
+        elif kind == b"EXIF" and exif is None:
+            exif = parse_exif(_without_exif_prefix(data[offset : offset + length]))
+    return Metadata(_profile(profile), exif)
+
+
+def riff_chunks(data: bytes) -> Iterator[tuple[bytes, int, int]]:
+    """(type, offset of its data, length) of each complete chunk of a RIFF file (WebP)."""
+    position = 12
+    while position + 8 <= len(data):
+        length = int.from_bytes(data[position + 4 : position + 8], "little")
+        if position + 8 + length > len(data):
+            return
+        yield data[position : position + 4], position + 8, length
+        position += 8 + length + (length & 1)  # chunks are padded to an even length
+
+
+def _tiff_metadata(data: bytes) -> Metadata | None:
+    """IFD0's profile, and what is EXIF's of IFD0 (classic TIFF; a BigTIFF's are not read)."""
+    if data[:4] not in (b"II*\x00", b"MM\x00*"):
+        return None
+    structure = parse_exif(data, image=True)
+    if structure is None:
+        return Metadata()
+    profile = structure.ifd0.get(ICC_TAG)
+    icc = profile.value if isinstance(profile, ExifEntry) and profile.type in (1, 7) else None
+    kept = {tag: value for tag, value in structure.ifd0.items() if tag not in IMAGE_TAGS}
+    exif = Exif(structure.order, kept) if kept else None
+    return Metadata(_profile(icc), exif)
+
+
+def _without_exif_prefix(body: bytes) -> bytes:
+    # Some writers put JPEG's "Exif\0\0" in front of the TIFF structure of PNG's and WebP's too.
+    return body[6:] if body.startswith(b"Exif\x00\x00") else body
+
+
+def _profile(profile: bytes | None) -> bytes | None:
+    """The profile if it can describe the result: an RGB device's (a monitor's, a scanner's, a
+    camera's colour space). A CMYK or grey photograph is decoded into RGB, which its profile
+    does not describe; an abstract or link profile describes no image."""
+    if profile is None or len(profile) < 132:
+        return None
+    if profile[16:20] != b"RGB " or profile[12:16] not in (b"mntr", b"scnr", b"prtr", b"spac"):
+        return None
+    return profile
+
+
+def parse_exif(tiff: bytes, *, image: bool = False) -> Exif | None:
+    """The TIFF structure of EXIF (as JPEG's APP1 holds it after "Exif\\0\\0"): IFD0 with the
+    Exif, GPS and interoperability IFDs in it; IFD1 (the thumbnail) is not read. None when the
+    structure is broken; an entry whose values lie outside it is left out. image: `tiff` is a
+    TIFF file, whose IFD0 is read whole (the image's tags too)."""
+    order = {b"II*\x00": "<", b"MM\x00*": ">"}.get(tiff[:4])
+    if order is None:
+        return None
+    (first,) = struct.unpack_from(order + "I", tiff, 4)
+
+    def read_ifd(offset: int, kind: int) -> Ifd:
+        (count,) = struct.unpack_from(order + "H", tiff, offset)
+        entries: Ifd = {}
+        for index in range(count):
+            entry = offset + 2 + 12 * index
+            tag, type_, values = struct.unpack_from(order + "HHI", tiff, entry)
+            if tag in entries or type_ not in _TIFF_SIZES:
+                continue
+            size = _TIFF_SIZES[type_] * values
+            where = entry + 8
+            if size > 4:
+                (where,) = struct.unpack_from(order + "I", tiff, where)
+            value = tiff[where : where + size]
+            if len(value) != size:
+                continue
+            if tag in _SUB_IFDS.get(kind, ()) and values == 1 and type_ in (4, 13):
+                (pointer,) = struct.unpack_from(order + "I", value)
+                try:
+                    entries[tag] = read_ifd(pointer, tag)
+                except (struct.error, IndexError):
+                    pass  # a broken sub-IFD is left out, the rest kept
+                continue
+            if type_ == 13:  # a pointer to an IFD not known here: wrong once written elsewhere
+                continue
+            entries[tag] = ExifEntry(type_, values, value)
+        return entries
+
+    try:
+        ifd0 = read_ifd(first, 0)
+    except (struct.error, IndexError):
+        return None  # the rest of the file's metadata is kept
+    if not image:  # a thumbnail's tags, or a writer's mistake: nothing of the result's
+        ifd0 = {tag: value for tag, value in ifd0.items() if tag not in IMAGE_TAGS}
+    return Exif(order, ifd0)

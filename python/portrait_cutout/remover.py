@@ -121,6 +121,7 @@ class Remover:
 
     def cutout(self, image: np.ndarray, request: Request | None = None, /, **options: Unpack[RemoveOptions]) -> Cutout:
         """The cut-out of an 8-bit BGR array, and how much of it is subject."""
+        Request.known("cutout", options)
         request = Request.of(request, **options)
         self.check(request, None, encoded=False)
         return self._cut(self._load(image, request), request)
@@ -200,7 +201,12 @@ class Remover:
         after the image, which keywords then change. Options that cannot be honoured raise
         ValueError before the photograph is decoded. strict: a result with notices (see
         `cutout`) raises SuspectCutout instead.
+
+        Bytes come back with the photograph's ICC profile and EXIF (upright, without its
+        thumbnail) where the format keeps them (JPEG, PNG, WebP, TIFF), unless strip_metadata;
+        arrays and Pillow images carry none.
         """
+        Request.known("remove", options)
         request = Request.of(request, **options)
         if isinstance(image, (bytes, bytearray, memoryview)):
             photo = Photo(image)
@@ -226,7 +232,9 @@ class Remover:
         self, source: PathLike, target: PathLike, request: Request | None = None, /, **options: Unpack[RemoveOptions]
     ) -> tuple[Notice, ...]:
         """Reads `source`, writes its cut-out to `target` in the format of its extension; returns
-        the result's notices. strict: with notices, raises SuspectCutout and writes nothing."""
+        the result's notices. strict: with notices, raises SuspectCutout and writes nothing.
+        The file keeps the photograph's ICC profile and EXIF as `remove`'s bytes do."""
+        Request.known("remove_file", options)
         request = Request.of(request, **options)
         fmt = request.target_format(target, API)
         self.check(request, fmt, extensions_as("write to a {} file"))
@@ -251,7 +259,8 @@ class Remover:
             encoded: tuple[bytes, tuple[Notice, ...]] = self._exact_remover().convert(photo, fmt, request.size)
             return encoded
         cut = self._cut_photo(photo, request)
-        return codec.encode(cut.image, fmt, request.quality), cut.notices
+        kept = None if request.strip_metadata else photo.metadata
+        return codec.encode(cut.image, fmt, request.quality, kept), cut.notices
 
     def _cut_photo(self, photo: Photo, request: Request) -> Cutout:
         """The cut-out of an encoded photograph: a JPEG much larger than the result is decoded
@@ -293,7 +302,7 @@ class Remover:
         the photograph is held to max_pixels as a cut-out is. Bytes come back as a JPEG or a PNG
         with the DPI written: `format`, else PNG for a transparent background and JPEG for any
         other, whatever the input's format."""
-        request = _id_photo_request(standard, options)
+        request = _id_photo_request("id_photo", standard, options)
         if isinstance(image, (bytes, bytearray, memoryview)):
             photo = Photo(image)
             fmt = request.id_photo_format(None)
@@ -314,7 +323,7 @@ class Remover:
         `sheet`, the print sheet to `sheet_target` (default: beside `target`, named ...-sheet)."""
         from .idphoto.pipeline import sheet_beside
 
-        request = _id_photo_request(standard, options)
+        request = _id_photo_request("id_photo_file", standard, options)
         fmt = request.target_format(target, API)
         self.check(request, fmt, extensions_as("write to a {} file"), id_photo=True)
         if sheet_target is not None and request.sheet is None:
@@ -331,11 +340,14 @@ class Remover:
 
     def render_id_photo(self, photo: Photo, request: Request, fmt: str) -> "IdPhoto":
         """The ID photo of a photograph as `fmt` bytes (and its sheet, when asked for), for
-        callers that have made the checks (`check` with id_photo=True, and the limits)."""
+        callers that have made the checks (`check` with id_photo=True, and the limits). Both
+        keep the photograph's ICC profile unless strip_metadata (its EXIF would give another
+        resolution than the DPI written)."""
         from .idphoto.pipeline import encoded
 
         result, report, sheet = self._id_photo_images(photo.decode(max_pixels=self.max_pixels), request)
-        return encoded(result, report, sheet, fmt, request.max_kb)
+        profile = None if request.strip_metadata else photo.metadata.icc_profile
+        return encoded(result, report, sheet, fmt, request.max_kb, profile)
 
     def _id_photo_images(self, image: np.ndarray, request: Request) -> tuple[np.ndarray, "IdPhotoReport", Any]:
         from .idphoto.pipeline import made
@@ -401,10 +413,13 @@ def _blank(bg: Background, mask: bool) -> str:
     return "would be all white" if bg.colour == (255, 255, 255) else "would be all background"
 
 
-def _id_photo_request(standard: Any, options: dict[str, Any]) -> Request:
+def _id_photo_request(called: str, standard: Any, options: dict[str, Any]) -> Request:
     """Remover.id_photo's keywords as a Request, whose rules refuse those that make no ID photo
     (size, mask, ...): background None (or left out) is the standard's own, as the default
     white is to the command and the service."""
+    from .idphoto.pipeline import IdPhotoOptions
+
+    Request.known(called, options, list(IdPhotoOptions.__annotations__))
     given = {name: value for name, value in options.items() if not (name == "background" and value is None)}
     if standard is None or (isinstance(standard, str) and not standard.strip()):
         raise OptionError("an ID photo needs its standard: eu (or us, uk, ...), or a size such as 35x45mm or 2x2in")

@@ -78,6 +78,12 @@ class Request:
         help=f"JPEG and WebP quality, 1 to 100, or lossless for WebP (default: JPEG {codec.JPEG_QUALITY}, "
         f"WebP {codec.WEBP_QUALITY}, lossy); PNG and the other lossless formats do not use it",
     )
+    strip_metadata: bool = option(
+        False, check=check_flag, parse=parse_flag, show=lambda v: "true" if v else "false", control="flag",
+        label="strip metadata",
+        help="leave out the photograph's colour profile (ICC) and EXIF (camera, date, place), which a result "
+        "in JPEG, PNG, WebP or TIFF keeps otherwise (an ID photo keeps the profile alone)",
+    )
     strict: bool = option(
         False, check=check_flag, parse=parse_flag, show=lambda v: "true" if v else "false", control="flag",
         label="refuse doubtful results",
@@ -107,8 +113,17 @@ class Request:
 
     def __post_init__(self) -> None:
         for f in fields(self):
+            described = option_of(f.name)
+            given = getattr(self, f.name)
             try:
-                value = option_of(f.name).check(getattr(self, f.name))
+                try:
+                    value = described.check(given)
+                except ValueError:
+                    if not isinstance(given, str):
+                        raise
+                    # Text, as the command and the service take it ("600x800", "90", "true"):
+                    # read by the option's own grammar, whose refusal says what text it takes.
+                    value = described.check(described.parse(given))
             except ValueError as error:
                 message = str(error)
                 raise OptionError(message if message.startswith(f.name) else f"{f.name}: {message}") from None
@@ -120,6 +135,17 @@ class Request:
     def of(cls, request: Request | None = None, /, **options: Any) -> Request:
         """From the API's keyword options (on top of `request`, when given)."""
         return replace(request, **options) if request is not None else cls(**options)
+
+    @classmethod
+    def known(cls, called: str, options: Iterable[str], offered: Sequence[str] | None = None) -> None:
+        """TypeError, as Python's own for a call, naming the function that was called (not
+        this class) for a keyword that is none of the options, and the options there are
+        (`offered`; default: every field)."""
+        names = [f.name for f in fields(cls)]
+        for name in options:
+            if name not in names:
+                listed = ", ".join(offered if offered is not None else names)
+                raise TypeError(f"{called}() got an unexpected keyword argument {name!r}; the options are {listed}")
 
     @classmethod
     def parse(cls, items: Iterable[tuple[str, str]]) -> Request:
@@ -299,6 +325,7 @@ class RemoveOptions(TypedDict, total=False):
     exact: bool
     refine_edges: bool
     quality: int | Literal["lossless"] | None
+    strip_metadata: bool
     strict: bool
     id_photo: str | None
     dpi: int

@@ -169,6 +169,18 @@ def test_bytes_in_bytes_out_in_the_same_format(constant, fmt):
     assert constant["ones"].remove(encoded.tobytes(), format="png", background="transparent").startswith(b"\x89PNG")
 
 
+def test_text_options_are_read_as_the_commands_are(constant, tmp_path):
+    path = tmp_path / "photo.png"
+    cv2.imwrite(str(path), photo(64, 48))
+    ones = constant["ones"]
+    as_text = ones.remove(path.read_bytes(), size="60x40", background="navy", quality="90", format="webp")
+    assert as_text == ones.remove(path.read_bytes(), size=(60, 40), background=(0, 0, 128), quality=90, format="webp")
+    ones.remove_file(path, tmp_path / "box.png", size="600x800")
+    ones.remove_file(path, tmp_path / "side.png", size=" 1024 ")
+    assert cv2.imread(str(tmp_path / "box.png")).shape[:2] == (800, 600)
+    assert cv2.imread(str(tmp_path / "side.png")).shape[:2] == (768, 1024)
+
+
 def test_arrays_pillow_images_and_paths(constant, tmp_path):
     Image = pytest.importorskip("PIL.Image")
     image = photo(40, 30)
@@ -300,7 +312,8 @@ def test_a_reduced_decode_gives_nearly_the_whole_decodes_cut_out(remover, large_
     assert reduced.image.shape == whole.image.shape
     assert np.mean(np.abs(reduced.image.astype(int) - whole.image)) < 1.0
     assert abs(reduced.subject - whole.subject) < 0.002
-    assert np.array_equal(remover.remove(large_jpeg, format="png", **options), codec.encode(reduced.image, "png"))
+    assert remover.remove(large_jpeg, format="png", **options) == codec.encode(reduced.image, "png", None,
+                                                                                 Photo(large_jpeg).metadata)
 
 
 @pytest.mark.parametrize("size", [None, (40, 30), (80, 60)], ids=["own-size", "same-size-box", "enlarged"])

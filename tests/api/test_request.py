@@ -21,6 +21,7 @@ from portrait_cutout.runtime import resources
 from portrait_cutout.batch.inputs import UsageError
 from portrait_cutout.batch.worker import BatchRemover
 from portrait_cutout.exact import ExactRemover
+from portrait_cutout.idphoto import IdPhotoOptions
 from portrait_cutout.batch.arguments import COMMAND
 from portrait_cutout.remover import API
 from portrait_cutout.request import RemoveOptions, Request, option_of
@@ -382,9 +383,17 @@ def service_value(name, text):
         return Refused(error.message)
 
 
+def api_value(name, text):
+    try:
+        return getattr(Request(**{name: text}), name)
+    except ValueError as error:
+        return Refused(str(error))
+
+
 @pytest.mark.parametrize("name, text, expected", GRAMMAR, ids=[f"{n}={t!r}" for n, t, _ in GRAMMAR])
-def test_one_text_grammar_for_the_command_and_the_service(name, text, expected, tmp_path, capsys):
-    for got in (command_value(name, text, tmp_path, capsys), service_value(name, text)):
+def test_one_text_grammar_for_every_front_end(name, text, expected, tmp_path, capsys):
+    # The API takes the same text where a keyword is given as a string ("600x800", "90").
+    for got in (command_value(name, text, tmp_path, capsys), service_value(name, text), api_value(name, text)):
         if isinstance(expected, Refused):
             assert isinstance(got, str) and expected in got, got
         else:
@@ -404,26 +413,52 @@ def test_flags_in_fields(text, value):
     [
         ({"size": True}, "size must be"),
         ({"size": (0, 10)}, "size must be"),
-        ({"size": "600x800"}, "size must be"),  # text is the command's and the service's
+        ({"size": "600 by 800"}, "expected WxH or N in whole pixels, such as 600x800"),
+        ({"size": b"600x800"}, "size must be"),  # text is a str
         ({"background": (1, 2, 300)}, "in 0..255"),
-        ({"align": "left"}, "align must be one of"),
+        ({"align": "left"}, "align: expected one of auto, center, bottom, top, got 'left'"),
         ({"mask": 1}, "mask: expected True or False"),
         ({"format": "xyz"}, "unknown output format 'xyz'"),
         ({"quality": 0}, "quality must be a whole number from 1 to 100"),
         ({"quality": True}, "quality must be"),
         ({"quality": 90.0}, "quality must be"),
-        ({"quality": "best"}, "quality must be"),
+        ({"quality": "best"}, "quality: expected a whole number from 1 to 100, or lossless"),
+        ({"dpi": "600"}, "applies to ID photos"),  # read as 600, and refused as dpi=600 is
     ],
-    ids=["bool-size", "zero-size", "text-size", "colour-out-of-range", "bad-align", "int-flag", "bad-format",
-         "zero-quality", "bool-quality", "float-quality", "word-quality"],
+    ids=["bool-size", "zero-size", "text-size-misspelt", "bytes-size", "colour-out-of-range", "bad-align", "int-flag", "bad-format",
+         "zero-quality", "bool-quality", "float-quality", "word-quality", "text-dpi-without-id-photo"],
 )
 def test_python_values_the_api_refuses(removers, options, message):
     with pytest.raises(ValueError, match=message):
         removers("auto").remove(cv2.imencode(".png", photo(8, 8))[1].tobytes(), **options)
 
 
+CALLS = {  # each function that takes the options, called with a misspelt one
+    "remove": lambda remover, path, tmp: remover.remove(path.read_bytes(), sise=600),
+    "remove_file": lambda remover, path, tmp: remover.remove_file(path, tmp / "out.png", sise=600),
+    "cutout": lambda remover, path, tmp: remover.cutout(cv2.imread(str(path)), sise=600),
+    "id_photo": lambda remover, path, tmp: remover.id_photo(path.read_bytes(), "eu", dip=600),
+    "id_photo_file": lambda remover, path, tmp: remover.id_photo_file(path, tmp / "id.jpg", "eu", dip=600),
+}
+
+
+@pytest.mark.parametrize("called", list(CALLS))
+def test_an_unknown_keyword_names_the_function_called_and_its_options(removers, tmp_path, called):
+    with pytest.raises(TypeError) as caught:
+        CALLS[called](removers("auto"), photograph(tmp_path, Case()), tmp_path)
+    message = str(caught.value)
+    misspelt = "dip" if called.startswith("id_photo") else "sise"
+    assert message.startswith(f"{called}() got an unexpected keyword argument '{misspelt}'; the options are "), message
+    listed = message.rpartition("the options are ")[2].split(", ")
+    if called.startswith("id_photo"):  # those an ID photo takes
+        assert listed == list(IdPhotoOptions.__annotations__) and "dpi" in listed and "size" not in listed
+    else:
+        assert listed == [f.name for f in fields(Request)]
+    assert "Request" not in message
+
+
 def test_unknown_and_repeated_options(removers, tmp_path, capsys):
-    with pytest.raises(TypeError, match="colour"):
+    with pytest.raises(TypeError, match="remove\\(\\) got an unexpected keyword argument 'colour'"):
         removers("auto").remove(b"", colour="red")
     assert "unrecognized arguments: --colour" in command_value("colour", "red", tmp_path, capsys)
     assert "unknown option 'colour'; the options are size, background" in service_value("colour", "red")

@@ -380,6 +380,34 @@ def test_id_photos_of_a_folder_with_workers(tmp_path, command):
     assert re.search(r"failed: .*second-face\.png: .*face", err)
 
 
+@pytest.mark.parametrize("missing, written", [("astronaut-sheet.jpg", 1), ("astronaut.jpg", 1), (None, 0)],
+                         ids=["sheet-missing", "photo-missing", "both-there"])
+def test_skip_existing_makes_what_is_missing_of_an_id_photos_pair(tmp_path, command, missing, written):
+    from PIL import Image
+
+    folder, out = tmp_path / "in", tmp_path / "out"
+    folder.mkdir()
+    shutil.copy(SAMPLE, folder / "astronaut.png")
+    args = [folder, "-o", out, "--id-photo", "eu", "--sheet", "a6"]
+    assert command(*args)[0] == 0
+    made = {name: (out / name).read_bytes() for name in ("astronaut.jpg", "astronaut-sheet.jpg")}
+    kept = [name for name in made if name != missing]
+    for name in kept:  # what is there stays as it is, whatever it holds
+        (out / name).write_bytes(b"already here: " + name.encode())
+    if missing:
+        (out / missing).unlink()
+    status, err = command(*args, "--skip-existing")
+    assert status == 0, err
+    assert err.rstrip().splitlines()[-1].startswith(f"{written} written, {1 - written} skipped, 0 failed"), err
+    assert sorted(p.name for p in out.iterdir()) == sorted(made)
+    for name in kept:
+        assert (out / name).read_bytes() == b"already here: " + name.encode()
+    if missing:
+        assert (out / missing).read_bytes() == made[missing]
+        with Image.open(out / missing) as image:
+            assert image.size == ((1240, 1748) if "sheet" in missing else (413, 531))
+
+
 @pytest.fixture
 def finished(tmp_path, models, command):
     """in/ with two photographs, already cut out into out/; and a model file that cannot load."""

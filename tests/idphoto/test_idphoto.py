@@ -17,6 +17,7 @@ from portrait_cutout import Notice, parse_background
 from portrait_cutout.idphoto import IdPhotoError, PRESETS, Standard, face_model, make, parse_paper, parse_standard
 from portrait_cutout.idphoto import face as face_module
 from portrait_cutout.idphoto.output import jfif_dpi, png_dpi
+from portrait_cutout.metadata import jpeg_with
 from portrait_cutout.idphoto.standards import MM_PER_INCH
 
 Image = pytest.importorskip("PIL.Image")
@@ -187,10 +188,11 @@ def test_max_kb_keeps_the_file_under_the_limit_at_the_best_quality(remover, samp
     assert decode(made.image).shape[:2] == (531, 413)
     with Image.open(io.BytesIO(made.image)) as image:
         assert image.info["dpi"] == (300, 300)
+        profile = image.info["icc_profile"]  # the sample's sRGB profile, 3 KB of the limit
     if made.report.quality < 95:  # the next quality up would not have fitted
         pixels = remover.id_photo(sample, "eu").image
         bigger = cv2.imencode(".jpg", pixels, [cv2.IMWRITE_JPEG_QUALITY, made.report.quality + 1])[1].tobytes()
-        assert len(jfif_dpi(bigger, 300)) > max_kb * 1000
+        assert len(jpeg_with(jfif_dpi(bigger, 300), profile, None)) > max_kb * 1000
 
 
 def test_an_impossible_kb_limit_says_what_to_do(remover, sample_bytes):

@@ -19,7 +19,7 @@ from portrait_cutout.runtime.resources import ASSUMED_PHOTO, POOL_PHOTOS, Plan, 
 from .arguments import COMMAND, from_arguments
 from .inputs import Found, Job, UsageError, collect, is_image_name, plan_jobs, to_a_file
 from .sizing import largest_photo
-from .worker import LIMIT_OPTION, Settings
+from .worker import LIMIT_OPTION, Settings, is_done
 
 
 
@@ -132,9 +132,12 @@ def prepare(args: argparse.Namespace) -> Batch:
     check_formats(req, jobs, to_file)
     # Decided here, before the pool is sized or any model loaded: a rerun over finished outputs
     # starts nothing. (The worker looks again, for outputs that appear meanwhile.)
-    skipped = [job for job in jobs if os.path.exists(job.target)] if args.skip_existing else []
-    if skipped:
-        jobs = [job for job in jobs if not os.path.exists(job.target)]
+    # An ID photo is done when its sheet is there too (one asked for): a missing half is made.
+    skipped: list[Job] = []
+    if args.skip_existing:
+        done = [is_done(job.target, req) for job in jobs]
+        skipped = [job for job, finished in zip(jobs, done) if finished]
+        jobs = [job for job, finished in zip(jobs, done) if not finished]
     _check_backend(args.backend)
 
     threads = args.threads

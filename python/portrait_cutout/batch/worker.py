@@ -14,7 +14,7 @@ from portrait_cutout.request import Request
 from portrait_cutout.runtime.signals import checkpoint
 from portrait_cutout.worker import Failed, Worker, WorkerSettings
 
-__all__ = ["BatchRemover", "LIMIT_OPTION", "Outcome", "Settings", "partial_pattern"]
+__all__ = ["BatchRemover", "LIMIT_OPTION", "Outcome", "Settings", "is_done", "partial_pattern"]
 
 
 @dataclass(frozen=True)
@@ -68,7 +68,7 @@ class BatchRemover:
 
     def process(self, source: str, target: str) -> Outcome:
         s = self._settings
-        if s.skip_existing and os.path.exists(target):
+        if s.skip_existing and is_done(target, s.request):
             return Outcome("skipped", source, target)
         try:
             photo = codec.Photo.read(source)  # the one read of the file
@@ -93,16 +93,20 @@ class BatchRemover:
                 made = self._worker.run(s.request, photo, fmt.name, partial)
             if isinstance(made, Failed):
                 return Outcome("failed", source, target, made.message.replace(partial, target))
-            if made.image is not None:
+            # --skip-existing over an ID photo whose sheet is missing (or a sheet whose ID photo
+            # is): what is there stays, the rest is written.
+            keep = s.skip_existing and s.request.id_photo is not None
+            if made.image is not None and not (keep and os.path.exists(target)):
                 with open(partial, "wb") as file:
                     file.write(made.image)
-            if made.sheet is not None:
+            if made.sheet is not None and not (keep and os.path.exists(sheet)):
                 with open(sheet_partial, "wb") as file:
                     file.write(made.sheet)
             if s.request.id_photo is not None:
-                if made.sheet is not None:
+                if os.path.exists(sheet_partial):
                     os.replace(sheet_partial, sheet)
-                os.replace(partial, target)
+                if os.path.exists(partial):
+                    os.replace(partial, target)
                 return Outcome("written", source, target, notice="; ".join(n.message for n in made.notices))
             # Without a subject the cut-out is a blank picture: a failure, but for exact, which
             # promises the class's result whatever it is (the class writes one). (Strict: every
@@ -120,6 +124,14 @@ class BatchRemover:
                     os.remove(path)
         return Outcome("written", source, target,
                        notice="; ".join(filter(None, [*map(str, made.notices), notice(photo.header)])))
+
+
+def is_done(target: str, request: Request) -> bool:
+    """Whether --skip-existing leaves the photograph whose result is `target` alone: its result
+    is there and, for an ID photo with a sheet, its sheet too."""
+    if not os.path.exists(target):
+        return False
+    return request.id_photo is None or request.sheet is None or os.path.exists(sheet_name(target))
 
 
 def partial_name(target: str, tag: str) -> str:

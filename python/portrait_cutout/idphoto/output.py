@@ -1,5 +1,6 @@
-"""ID photos as files: the DPI written in them (JPEG's JFIF density, PNG's pHYs chunk) and a JPEG
-quality searched so that the file keeps under a size in KB."""
+"""ID photos as files: the DPI written in them (JPEG's JFIF density, PNG's pHYs chunk), the
+photograph's ICC profile beside it, and a JPEG quality searched so that the file, profile and
+all, keeps under a size in KB."""
 
 from __future__ import annotations
 
@@ -9,6 +10,7 @@ import zlib
 import cv2
 import numpy as np
 
+from ..metadata import jpeg_with, png_with
 from .errors import IdPhotoError
 
 DPI_FORMATS = ("jpg", "png")
@@ -64,16 +66,19 @@ def with_dpi(data: bytes, fmt: str, dpi: int) -> bytes:
     raise ValueError(f"an ID photo is written as JPEG or PNG (they carry the DPI), not {fmt.upper()}")
 
 
-def _jpeg(image: np.ndarray, quality: int, dpi: int) -> bytes:
+def _jpeg(image: np.ndarray, quality: int, dpi: int, icc_profile: bytes | None = None) -> bytes:
     ok, buffer = cv2.imencode(".jpg", image, [cv2.IMWRITE_JPEG_QUALITY, quality])
     if not ok:
         raise ValueError("could not encode the ID photo as JPEG")
-    return jfif_dpi(buffer.tobytes(), dpi)
+    data = jfif_dpi(buffer.tobytes(), dpi)
+    return data if icc_profile is None else jpeg_with(data, icc_profile, None)
 
 
-def encode(image: np.ndarray, fmt: str, dpi: int, max_kb: float | None = None) -> tuple[bytes, int | None]:
-    """The image encoded with its DPI, and the JPEG quality used (None for PNG). With `max_kb`,
-    the highest JPEG quality whose file is at most that many KB."""
+def encode(image: np.ndarray, fmt: str, dpi: int, max_kb: float | None = None,
+           icc_profile: bytes | None = None) -> tuple[bytes, int | None]:
+    """The image encoded with its DPI and `icc_profile` (the photograph's; None: none), and
+    the JPEG quality used (None for PNG). With `max_kb`, the highest JPEG quality whose file,
+    the profile in it, is at most that many KB."""
     if fmt not in DPI_FORMATS:
         raise ValueError(f"an ID photo is written as JPEG or PNG (they carry the DPI), not {fmt.upper()}")
     if fmt == "png":
@@ -82,11 +87,12 @@ def encode(image: np.ndarray, fmt: str, dpi: int, max_kb: float | None = None) -
         ok, buffer = cv2.imencode(".png", image)
         if not ok:
             raise ValueError("could not encode the ID photo as PNG")
-        return png_dpi(buffer.tobytes(), dpi), None
+        data = png_dpi(buffer.tobytes(), dpi)
+        return (data if icc_profile is None or image.ndim != 3 else png_with(data, icc_profile, None)), None
     if max_kb is None:
-        return _jpeg(image, DEFAULT_QUALITY, dpi), DEFAULT_QUALITY
+        return _jpeg(image, DEFAULT_QUALITY, dpi, icc_profile), DEFAULT_QUALITY
     limit = max_kb * KB
-    best = _jpeg(image, DEFAULT_QUALITY, dpi)
+    best = _jpeg(image, DEFAULT_QUALITY, dpi, icc_profile)
     if len(best) <= limit:
         return best, DEFAULT_QUALITY
     # The file's size grows with the quality (nearly always strictly): bisect for the highest
@@ -95,14 +101,14 @@ def encode(image: np.ndarray, fmt: str, dpi: int, max_kb: float | None = None) -
     found: tuple[bytes, int] | None = None
     while lo <= hi:
         mid = (lo + hi) // 2
-        data = _jpeg(image, mid, dpi)
+        data = _jpeg(image, mid, dpi, icc_profile)
         if len(data) <= limit:
             found = (data, mid)
             lo = mid + 1
         else:
             hi = mid - 1
     if found is None:
-        smallest = len(_jpeg(image, LOWEST_QUALITY, dpi))
+        smallest = len(_jpeg(image, LOWEST_QUALITY, dpi, icc_profile))
         raise IdPhotoError(
             "max-kb",
             f"the ID photo cannot be made {max_kb:g} KB at {image.shape[1]}x{image.shape[0]} pixels: even at the lowest "

@@ -52,6 +52,7 @@ class IdPhotoOptions(TypedDict, total=False):
     sheet: str | tuple[float, float] | None
     strict: bool
     format: str | None
+    strip_metadata: bool
 
 
 @dataclass(frozen=True)
@@ -221,12 +222,13 @@ def made(
 
 
 def encoded(result: np.ndarray, report: IdPhotoReport, sheet_image: np.ndarray | None, fmt: str,
-            max_kb: float | None) -> IdPhoto:
-    """What `made` gave, encoded as `fmt` (JPEG or PNG) with its DPI, the sheet in the same
-    kind; a JPEG at the highest quality within max_kb (IdPhotoError "max-kb" if none is)."""
-    data, quality = output.encode(result, fmt, report.dpi, max_kb)
+            max_kb: float | None, icc_profile: bytes | None = None) -> IdPhoto:
+    """What `made` gave, encoded as `fmt` (JPEG or PNG) with its DPI and the photograph's ICC
+    profile (None: none), the sheet in the same kind; a JPEG at the highest quality within
+    max_kb (IdPhotoError "max-kb" if none is)."""
+    data, quality = output.encode(result, fmt, report.dpi, max_kb, icc_profile)
     report = dataclasses.replace(report, quality=quality, file_bytes=len(data))
-    sheet_data = None if sheet_image is None else output.encode(sheet_image, fmt, report.dpi)[0]
+    sheet_data = None if sheet_image is None else output.encode(sheet_image, fmt, report.dpi, None, icc_profile)[0]
     return IdPhoto(data, report, sheet_data)
 
 

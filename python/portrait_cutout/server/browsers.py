@@ -28,9 +28,10 @@ from .options import ServiceError
 from .settings import Browsers
 
 # The page loads its script and style sheet from /static and fetches from its own origin; its
-# results are shown and offered for download as blob: URLs. Nothing else, and no inline code.
+# results are shown and offered for download as blob: URLs, which only its own script can make
+# (and read). Nothing else, and no inline code.
 CONTENT_SECURITY_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; "
-                           "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
+                           "connect-src 'self' blob:; form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
 SECURITY_HEADERS = {
     "Content-Security-Policy": CONTENT_SECURITY_POLICY,
     "X-Content-Type-Options": "nosniff",

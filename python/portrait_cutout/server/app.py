@@ -7,12 +7,12 @@ import base64
 import hmac
 import json
 import logging
-from urllib.parse import unquote_plus
 from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from dataclasses import fields
 from importlib import resources
 from typing import Any
+from urllib.parse import unquote_plus
 
 from fastapi import FastAPI, Request
 from fastapi.exceptions import RequestValidationError

@@ -200,3 +200,11 @@ def test_the_queue_is_bounded_in_all_and_for_each_address(admission, png):
     for thread in threads:
         thread.join(120)
     assert results == {source: (200, None) for source in results} and len(results) == 4
+
+
+def test_the_http_servers_own_refusals_keep_the_page_to_itself_too(admission):
+    with socket.create_connection(("127.0.0.1", admission.port), timeout=60) as sock:
+        sock.sendall(b"THIS IS NOT HTTP\r\n\r\n")
+        answer = refused_at_once(sock, 400, "bad_request").lower()
+    assert b"\r\nx-content-type-options: nosniff" in answer
+    assert b"\r\ncontent-security-policy: default-src 'none';" in answer

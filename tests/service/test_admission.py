@@ -180,7 +180,8 @@ def test_the_queue_is_bounded_in_all_and_for_each_address(admission, png):
     """The worker held (stopped) with one request: one request from each of four addresses fills
     the queue's four places; a second from one of them is over its share (429), one from a fifth
     address finds the queue full (503); those admitted are answered once the worker goes on."""
-    pid = admission.health()["workers"][0]["pid"]
+    health = admission.health()
+    pid, refused = health["workers"][0]["pid"], health["refused"]
     results = {}
 
     def send(source):
@@ -195,6 +196,7 @@ def test_the_queue_is_bounded_in_all_and_for_each_address(admission, png):
             admission.wait_until(lambda h: h["pending"] == n)
         assert post_from(admission.port, "127.0.3.1", png) == (429, "too_many_requests")
         assert post_from(admission.port, "127.0.3.5", png) == (503, "busy")
+        assert admission.health()["refused"] == refused + 2
     finally:
         os.kill(pid, signal.SIGCONT)
     for thread in threads:

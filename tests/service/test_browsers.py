@@ -105,8 +105,7 @@ def test_posts_from_other_origins_pages_are_refused(service, png, origin, allowe
         assert (status, answer["error"]) == (403, "origin_not_allowed")
         assert "access-control-allow-origin" not in head
         assert service.health()["done"] == done
-    if cross:
-        assert head["vary"] == "Origin"
+    assert head["vary"] == "Origin"  # the answers differ by it, for a cache
 
 
 def test_an_allowed_origins_page_may_read_the_answers_headers(service, png):

@@ -167,7 +167,7 @@ class Guard:
         extra = dict(SECURITY_HEADERS)
         if allowed:
             extra.update({"Access-Control-Allow-Origin": str(origin), "Access-Control-Expose-Headers": CORS_EXPOSED_HEADERS})
-        if cross and (self.any_origin or self.origins):
+        if self.any_origin or self.origins:  # the answer's headers depend on it: a cache must know
             extra["Vary"] = "Origin"
         if refusal is None and cross and scope["method"] == "OPTIONS" and "access-control-request-method" in headers:
             if allowed:

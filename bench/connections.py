@@ -89,7 +89,7 @@ def silent(port: int, cap: float) -> float | None:
 
 def drip(port: int, cap: float) -> float | None:
     with socket.create_connection((HOST, port)) as sock:
-        sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+        sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n")
         began = time.monotonic()
         sock.settimeout(0.5)
         while time.monotonic() - began < cap:
@@ -124,14 +124,14 @@ def _answer(sock: socket.socket) -> bytes:
 
 def idle(port: int, cap: float) -> float | None:
     with socket.create_connection((HOST, port), timeout=30) as sock:
-        sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
         _answer(sock)
         return _closed_after(sock, cap)
 
 
 def refused(port: int, cap: float) -> dict:
     with socket.create_connection((HOST, port), timeout=30) as sock:
-        sock.sendall(b"POST /v1/remove HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n\xff\xd8\xff")
+        sock.sendall(b"POST /v1/remove HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000\r\n\r\n\xff\xd8\xff")
         head = _answer(sock)
         status = head.split(b" ", 2)[1].decode() if head else None
         return {"status": status, "closed_after_s": _closed_after(sock, cap)}
@@ -174,7 +174,7 @@ def per_address(port: int, count: int) -> dict:
                 outcomes[type(error).__name__] = outcomes.get(type(error).__name__, 0) + 1
         for sock in socks:
             try:
-                sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                 head = _answer(sock)
                 key = head.split(b"\r\n", 1)[0].decode(errors="replace") if head else "closed"
             except OSError as error:

@@ -11,6 +11,7 @@ from conftest import SAMPLE
 from service import Service
 
 CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
+REBOUND = "rebound.example"
 pytestmark = pytest.mark.skipif(
     not (CHROMIUM and DRIVER), reason="needs Debian's chromium and chromium-driver (apt-get install chromium chromium-driver)"
 )
@@ -23,11 +24,23 @@ def browser():
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1200,900"):
+    # REBOUND stands for a name that an attacker's DNS has pointed at 127.0.0.1 (rebinding).
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1200,900",
+                     f"--host-resolver-rules=MAP {REBOUND} 127.0.0.1"):
         options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})  # the console, where a refusal by the policy shows
     driver = webdriver.Chrome(service=DriverService(DRIVER), options=options)
     yield driver
     driver.quit()
+
+
+@pytest.fixture(autouse=True)
+def within_the_policy(browser):
+    """Whatever a test does on the page, its Content-Security-Policy refuses nothing of it."""
+    browser.get_log("browser")  # what came before
+    yield
+    refused = [entry["message"] for entry in browser.get_log("browser") if "Content Security Policy" in entry["message"]]
+    assert not refused, refused
 
 
 @pytest.fixture(scope="module")
@@ -225,3 +238,25 @@ def test_results_no_longer_shown_are_freed(browser, service):
     assert not browser.execute_async_script(FETCHES, shown[0])
     assert browser.execute_async_script(FETCHES, shown[-1])
     assert browser.execute_async_script(FETCHES, browser.find_element(By.ID, "sheet").get_attribute("href"))
+
+
+def test_the_api_page_lists_the_endpoints_from_the_services_description(browser, service):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    open_page(browser, service.url)
+    browser.find_element(By.LINK_TEXT, "API").click()
+    WebDriverWait(browser, 60).until(lambda d: d.execute_script(
+        "return document.getElementById('api').dataset.ready === 'true'"))
+    assert browser.current_url == service.url + "/docs"
+    text = browser.find_element(By.ID, "api").text
+    assert "POST /v1/remove" in text and "POST /v1/id-photo" in text and "GET /v1/options" in text
+    assert "refine_edges" in text  # the options, from the request model
+
+
+def test_a_name_rebound_to_the_service_gets_no_page(browser, service):
+    from selenium.webdriver.common.by import By
+
+    browser.get(f"http://{REBOUND}:{service.port}/")
+    assert "host_not_allowed" in browser.find_element(By.TAG_NAME, "body").text
+    assert browser.execute_script("return document.getElementById('options')") is None

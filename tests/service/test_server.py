@@ -210,7 +210,7 @@ def test_bodies_over_the_limit_are_refused_before_they_are_read(bounded):
     # Content-Length says too much: the answer comes without the body being sent.
     # The connection is closed after it, not kept to read and drop the ten gigabytes.
     with socket.create_connection(("127.0.0.1", bounded.port), timeout=60) as sock:
-        sock.sendall(b"POST /v1/remove HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000000\r\n\r\n\xff\xd8\xff")
+        sock.sendall(b"POST /v1/remove HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000000\r\n\r\n\xff\xd8\xff")
         head, body = read_answer(sock)
         assert head.startswith(b"HTTP/1.1 413 ") and b"content-type: application/json" in head.lower()
         assert closed_by_server(sock, keep_sending=True)
@@ -397,7 +397,7 @@ def connect(port, source="127.0.0.1"):
 
 
 def ask_health(sock):
-    sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+    sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     return read_answer(sock)
 
 
@@ -471,7 +471,7 @@ def hasty(tmp_path_factory):
 
 def _drip(sock):
     """Half a request, then a byte at a time, until the server answers."""
-    sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+    sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n")
     sock.settimeout(0.2)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
@@ -488,7 +488,7 @@ def _drip(sock):
 @pytest.mark.parametrize("start, status, code", [
     (lambda sock: None, None, None),
     (_drip, 408, "timeout"),
-    (lambda sock: read_answer(sock) if sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n") is None else None,
+    (lambda sock: read_answer(sock) if sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") is None else None,
      None, None),
     (lambda sock: sock.sendall(b"THIS IS NOT HTTP\r\n\r\n"), 400, "bad_request"),
 ], ids=["silent", "headers_a_byte_at_a_time", "idle_after_an_answer", "not_http"])
@@ -502,32 +502,7 @@ def test_connections_without_a_whole_request_are_answered_and_closed(hasty, star
         assert closed_by_server(sock)
 
 
-# -- the queue, dead and slow workers, SIGTERM -----------------------------------------------
-
-
-def _hold(port, sent=b"\xff\xd8\xff"):
-    """A client that announces 1000 bytes and sends three: it keeps its place until the read timeout."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-    sock.sendall(b"POST /v1/remove HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + sent)
-    return sock
-
-
-def test_a_full_queue_answers_503_and_slow_clients_time_out(tmp_path, png):
-    server = Service(tmp_path / "log", "--workers", "1", "--queue", "1", "--threads", "1", "--read-timeout", "3")
-    try:
-        held = [_hold(server.port) for _ in range(2)]
-        server.wait_until(lambda h: h["pending"] == 2)
-        status, headers, answer = server.remove(png)
-        assert (status, answer["error"]) == (503, "busy")
-        assert int(headers["retry-after"]) >= 1
-        for sock in held:
-            reply = sock.recv(4096)
-            assert reply.startswith(b"HTTP/1.1 408 "), reply
-            sock.close()
-        assert server.remove(png, "size=64")[0] == 200
-        assert server.health()["refused"] == 1
-    finally:
-        assert server.stop() == 0, server.log()
+# -- dead and slow workers (the queue and slow clients: test_admission) ----------------------
 
 
 def _post_in_background(server, data, query="format=jpg"):
@@ -578,7 +553,7 @@ def test_a_worker_over_the_time_limit_is_replaced(models, large_jpeg, png):
 def _send_and_hang_up_later(port, data):
     """A client that sends a whole request, then (once the caller closes it) goes away unanswered."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-    sock.sendall(b"POST /v1/remove?size=64 HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
+    sock.sendall(b"POST /v1/remove?size=64 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
     return sock
 
 

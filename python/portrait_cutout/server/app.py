@@ -12,6 +12,7 @@ from contextlib import asynccontextmanager
 from dataclasses import fields
 from importlib import resources
 from typing import Any
+from urllib.parse import unquote_plus
 
 from fastapi import FastAPI, Request
 from fastapi.exceptions import RequestValidationError
@@ -27,7 +28,8 @@ from .. import version
 from ..codec import FORMATS
 from ..errors import KINDS, incident, is_allocation_failure
 from ..request import Request as CutoutRequest
-from .options import ServiceError, admit, describe
+from .browsers import Guard, Hosts
+from .options import ServiceError, admit, check_fields, describe, parse_request
 from .pool import ClientGone, Pool, WorkerDied, WorkerTimeout
 from .settings import Settings
 
@@ -55,6 +57,51 @@ def error_response(status: int, code: str, message: str, headers: dict[str, str]
     # A refused request's connection is closed: what is left of its body is not worth reading.
     return JSONResponse({"error": code, "message": message}, status_code=status,
                         headers={**(headers or {}), "Connection": "close"})
+
+
+# Query fields whose values are secrets, by a word in their name: a token sent in the query
+# (which is refused, the token goes in the Authorization header) is never written to a log.
+_SECRET_WORDS = ("token", "secret", "password", "auth")
+
+
+def mask_secrets(text: str) -> str:
+    """A request's path and query with the values of its secret-looking fields masked."""
+    path, mark, query = text.partition("?")
+    if not mark:
+        return text
+    fields = []
+    for field in query.split("&"):
+        name, equals, _ = field.partition("=")
+        secret = equals and any(word in unquote_plus(name).lower() for word in _SECRET_WORDS)
+        fields.append(f"{name}=***" if secret else field)
+    return f"{path}?{'&'.join(fields)}"
+
+
+class MaskSecrets(logging.Filter):
+    """For uvicorn's access log, whose lines give each request's path and query as an argument."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if isinstance(record.args, tuple):
+            record.args = tuple(mask_secrets(a) if isinstance(a, str) else a for a in record.args)
+        return True
+
+
+def mask_access_log() -> None:
+    """The access log's lines masked (MaskSecrets); a logger's filters outlast the logging
+    configuration that uvicorn applies once it is set up."""
+    logger = logging.getLogger("uvicorn.access")
+    if not any(isinstance(f, MaskSecrets) for f in logger.filters):
+        logger.addFilter(MaskSecrets())
+
+
+class _Service(FastAPI):
+    """FastAPI, with what a browser may do checked (browsers.Guard) outside all of it, so
+    that every answer has the security headers, FastAPI's own answers to faults too."""
+
+    guard: Any = None  # Guard's arguments but the app, set by create_app
+
+    def build_middleware_stack(self) -> ASGIApp:
+        return Guard(super().build_middleware_stack(), *self.guard)
 
 
 class HeadAsGet:
@@ -163,16 +210,21 @@ def create_app(config: Settings) -> FastAPI:
         finally:
             await pool.stop()
 
-    app = FastAPI(
+    # FastAPI's own /docs would load Swagger UI from a public CDN into the origin where the page
+    # keeps its token: the package's own page (static/docs.html) reads the OpenAPI description.
+    app = _Service(
         title="portrait-main",
         summary="Takes the background out of portrait photographs.",
         version=version(),
         lifespan=lifespan,
+        docs_url=None,
         redoc_url=None,
     )
     app.state.pool = pool
     app.state.settings = config
+    app.guard = (config.browsers, Hosts.of(config.browsers, config.host), answer)
     app.add_middleware(HeadAsGet)
+    mask_access_log()
 
     @app.exception_handler(ServiceError)
     async def service_error(request: Request, error: ServiceError) -> JSONResponse:
@@ -215,25 +267,39 @@ def create_app(config: Settings) -> FastAPI:
             raise ServiceError("unauthorized", "a valid bearer token is needed: Authorization: Bearer <token>",
                                {"WWW-Authenticate": "Bearer"})
 
-    async def read_image(request: Request) -> tuple[bytes, list[tuple[str, str]]]:
-        """The image and the option fields of the query and, for a form, of the form."""
+    def declared_length(request: Request) -> int:
+        """The most bytes the body may have: its Content-Length, refused over the limit before
+        any of it is read; a chunked body's, the limit."""
         limit = config.limits.max_bytes
         length = request.headers.get("content-length")
-        if length is not None and length.isdigit() and int(length) > limit:
-            raise ServiceError("too_many_bytes", f"the request has {length} bytes, over the limit of {limit}")
-        fields = list(request.query_params.multi_items())
-        content_type = request.headers.get("content-type", "").split(";")[0].strip().lower()
+        if length is not None and length.isdigit():  # uvicorn has refused any other
+            if int(length) > limit:
+                raise ServiceError("too_many_bytes", f"the request has {length} bytes, over the limit of {limit}")
+            return int(length)
+        return limit if "transfer-encoding" in request.headers else 0
+
+    def no_place(kind: str, client: str, what: str) -> ServiceError:
+        if kind == "client_busy":
+            message = f"{client or 'this address'} has its share of the {what} already; try again later"
+        else:
+            message = f"the {what} is full; try again later"
+        return ServiceError(kind, message, {"Retry-After": str(pool.retry_after())})
+
+    async def read_image(request: Request, fields: list[tuple[str, str]],
+                         form: bool) -> tuple[bytes, list[tuple[str, str]]]:
+        """The image and the option fields of the query and, for a form, of the form."""
+        limit = config.limits.max_bytes
         bounded = Request(request.scope, _limited(request.receive, limit))
         try:
             async with asyncio.timeout(config.read_timeout):
-                if content_type == "multipart/form-data":
-                    form = await bounded.form(max_files=1, max_fields=len(OPTIONS) + 1)
-                    files = [v for v in form.values() if isinstance(v, UploadFile)]
+                if form:
+                    parsed = await bounded.form(max_files=1, max_fields=len(OPTIONS) + 1)
+                    files = [v for v in parsed.values() if isinstance(v, UploadFile)]
                     if not files:
                         raise ServiceError("no_image", "the form has no file field with the image")
                     data = await files[0].read()
-                    fields += [(k, v) for k, v in form.multi_items() if isinstance(v, str)]
-                    await form.close()
+                    fields = fields + [(k, v) for k, v in parsed.multi_items() if isinstance(v, str)]
+                    await parsed.close()
                 else:  # any other type, curl's default form type too: the body is the image
                     data = await bounded.body()
         except _TooLarge:
@@ -245,14 +311,35 @@ def create_app(config: Settings) -> FastAPI:
         return data, fields
 
     async def work(request: Request, id_photo: bool) -> tuple[str, Any, Any]:
-        """Admits the request, runs it on a worker and maps its failures: (kind, result, job)."""
+        """Admits the request, runs it on a worker and maps its failures: (kind, result, job).
+
+        What the request's head tells is checked before any of its body is read, so that a
+        refused request's body is never read, and a client that asked to be told first
+        (Expect: 100-continue, which uvicorn answers at the first read) is told instead: the
+        token, the query's options, the length. Its body is then received in an upload's
+        place, under its deadline and the byte limit, and the request takes a place in the
+        queue only once its body is complete and checked: a slow client holds no worker's place."""
         authorise(request)
-        if not pool.admit():
-            raise ServiceError("busy", "the queue is full; try again later",
-                               {"Retry-After": str(pool.retry_after())})
+        fields = list(request.query_params.multi_items())
+        form = request.headers.get("content-type", "").split(";")[0].strip().lower() == "multipart/form-data"
+        if form:
+            parse_request(fields)  # the form's own fields are known once it is read
+        else:
+            check_fields(fields, id_photo)
+        length = declared_length(request)
+        client = request.client.host if request.client else ""
+        refused = pool.admit_upload(client, length)
+        if refused:
+            raise no_place(refused, client, "uploads being received")
         try:
-            data, fields = await read_image(request)
+            data, fields = await read_image(request, fields, form)
             job = admit(data, fields, config.limits, config.worker.backend, id_photo, pool.memory_bound)
+            refused = pool.admit(client)
+            if refused:
+                raise no_place(refused, client, "queue")
+        finally:
+            pool.release_upload(client, length)
+        try:
             try:
                 kind, result = await pool.run(data, job, _gone(request.receive))
             except ClientGone:
@@ -263,7 +350,7 @@ def create_app(config: Settings) -> FastAPI:
             except WorkerTimeout as error:
                 raise ServiceError("worker_timeout", str(error)) from None
         finally:
-            pool.release()
+            pool.release(client)
         if kind == "memory":
             log.error("worker out of memory: %s", result)
             raise out_of_memory()
@@ -272,7 +359,6 @@ def create_app(config: Settings) -> FastAPI:
                 raise fault(f"worker error: {result}")
             raise ServiceError(kind, result)
         return kind, result, job
-
 
     @app.post(
         "/v1/remove",
@@ -284,10 +370,12 @@ def create_app(config: Settings) -> FastAPI:
                   "content": {f.media_type: {"schema": {"type": "string", "format": "binary"}}
                               for f in FORMATS.values()}},
             **_error_responses([
-                (400, "Damaged or truncated image"), (401, "Missing or wrong token"), (408, "Body too slow"),
+                (400, "Damaged or truncated image"), (401, "Missing or wrong token"),
+                (403, "From another origin's page that --cors-origins does not allow"), (408, "Body too slow"),
                 (413, "Too many bytes or pixels"), (415, "Not an image"), (422, "Unknown or bad option"),
+                (429, "This address holds its share of the uploads or of the queue; see Retry-After"),
                 (502, "The worker died with the request"),
-                (503, "Queue full, or no memory for the request now; see Retry-After"),
+                (503, "Queue or uploads full, or no memory for the request now; see Retry-After"),
                 (504, "The worker took too long")]),
         },
     )
@@ -308,11 +396,14 @@ def create_app(config: Settings) -> FastAPI:
                               "image/png": {"schema": {"type": "string", "format": "binary"}},
                               "application/json": {"schema": {"type": "object"}}}},
             **_error_responses([
-                (400, "Damaged or truncated image"), (401, "Missing or wrong token"), (413, "Too many bytes or pixels"),
-                (415, "Not an image"),
+                (400, "Damaged or truncated image"), (401, "Missing or wrong token"),
+                (403, "From another origin's page that --cors-origins does not allow"), (408, "Body too slow"),
+                (413, "Too many bytes or pixels"), (415, "Not an image"),
                 (422, "Unknown or bad option; no face or several (face_refused); over max_kb or, strict, a notice "
                       "(id_photo_refused)"),
-                (502, "The worker died with the request"), (503, "Queue full, or no memory now; see Retry-After"),
+                (429, "This address holds its share of the uploads or of the queue; see Retry-After"),
+                (502, "The worker died with the request"),
+                (503, "Queue or uploads full, or no memory now; see Retry-After"),
                 (504, "The worker took too long")]),
         },
     )
@@ -340,6 +431,10 @@ def create_app(config: Settings) -> FastAPI:
     @app.get("/", include_in_schema=False)
     async def page() -> FileResponse:
         return FileResponse(str(STATIC / "index.html"), media_type="text/html")
+
+    @app.get("/docs", include_in_schema=False)
+    async def docs() -> FileResponse:
+        return FileResponse(str(STATIC / "docs.html"), media_type="text/html")
 
     app.mount("/static", StaticFiles(directory=str(STATIC)), name="static")
     return app

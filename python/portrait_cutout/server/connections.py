@@ -30,6 +30,7 @@ import h11
 from uvicorn.protocols.http.h11_impl import H11Protocol
 
 from ..errors import KINDS
+from .browsers import SECURITY_HEADERS
 from .settings import ConnectionLimits
 
 
@@ -37,7 +38,7 @@ def json_refusal(status: int, code: str, message: str, retry_after: int | None =
     """The headers and body of a refusal in the service's JSON form; the connection is closed after it."""
     body = json.dumps({"error": code, "message": message}, separators=(",", ":")).encode()
     headers = [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode()),
-               (b"connection", b"close")]
+               (b"connection", b"close"), *((k.lower().encode(), v.encode()) for k, v in SECURITY_HEADERS.items())]
     if retry_after is not None:
         headers.append((b"retry-after", str(retry_after).encode()))
     return headers, body

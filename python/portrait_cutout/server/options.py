@@ -58,6 +58,16 @@ def parse_request(fields: Iterable[tuple[str, str]]) -> Request:
         raise invalid(error.message) from None
 
 
+def check_fields(fields: Iterable[tuple[str, str]], id_photo: bool = False) -> Request:
+    """The options of a request as far as its fields alone tell, before its photograph is
+    known: parse_request's checks, and an ID photo's standard given."""
+    request = parse_request(fields)
+    if id_photo and request.id_photo is None:
+        raise invalid("an ID photo needs its standard: id_photo=eu (or us, uk, ...), or a size such as "
+                      "id_photo=35x45mm or id_photo=2x2in")
+    return request
+
+
 @dataclass(frozen=True)
 class Admitted:
     """What a worker is handed: the options and the format to answer in."""
@@ -79,10 +89,7 @@ def admit(data: bytes, fields: Iterable[tuple[str, str]], limits_: Limits, backe
     what is refused. id_photo: the request is for an ID photo (/v1/id-photo). memory_bound:
     the bytes the service's cut-outs may use at once, which a request's need may not pass
     (None: the memory available now, as the API checks)."""
-    request = parse_request(fields)
-    if id_photo and request.id_photo is None:
-        raise invalid("an ID photo needs its standard: id_photo=eu (or us, uk, ...), or a size such as "
-                      "id_photo=35x45mm or id_photo=2x2in")
+    request = check_fields(fields, id_photo)
     if not data:
         raise ServiceError("no_image", "the request has no image")
     fmt = sniff_format(data)

@@ -5,6 +5,9 @@ The event loop only admits requests and hands them on; each worker is driven by 
 the service that sends a job down the worker's pipe and waits for the answer or for the
 worker's death, whichever comes first.
 
+Admission: a request holds an upload's place while its body arrives, and a place in the queue
+only once its body is complete and checked; one address may hold only its share of either.
+
 Memory: each request carries its cut-out's need by the memory model (limits.py), and a worker
 takes the next request only once the needs in progress and its own fit in the service's bound;
 the requests wait in queue order meanwhile. A worker whose resident size after a request stays
@@ -174,12 +177,21 @@ class Pending:
 
 
 @dataclass
+class _Share:
+    """What one address holds: bodies being received, their bytes, and places in the queue."""
+
+    uploads: int = 0
+    upload_bytes: int = 0
+    pending: int = 0
+
+
+@dataclass
 class Stats:
     done: int = 0
     failed: int = 0
     worker_deaths: int = 0
     timeouts: int = 0
-    refused: int = 0
+    refused: int = 0  # requests refused a place (503 busy, 429 client_busy)
     abandoned: int = 0  # requests whose client went away before a worker took them
     out_of_memory: int = 0
     recycled: int = 0  # workers replaced for the memory they kept after a request
@@ -199,8 +211,17 @@ class Pool:
         self.workers = [Worker(self._context, worker, i, start_timeout=settings.start_timeout) for i in range(workers)]
         self.capacity = workers + settings.queue
         self.timeout = settings.timeout
-        self.pending = 0  # admitted requests: reading their body, queued, or in a worker
+        self.pending = 0  # admitted requests: queued, or in a worker
         self.queued = 0  # of those, the ones waiting for a worker
+        admission = settings.admission
+        self.max_uploads = admission.uploads
+        self.upload_memory = settings.upload_memory
+        self.uploads = 0  # bodies being received
+        self.upload_bytes = 0  # the bytes their lengths announce
+        self._upload_share = admission.share(self.max_uploads)
+        self._upload_bytes_share = admission.share(self.upload_memory, settings.limits.max_bytes)
+        self._pending_share = admission.share(self.capacity)
+        self._clients: dict[str, _Share] = {}  # what each address holds
         self.stats = Stats()
         self._queue: asyncio.Queue[Pending] = asyncio.Queue()
         self._executor = ThreadPoolExecutor(workers + 1, thread_name_prefix="portrait-worker-io")
@@ -261,16 +282,61 @@ class Pool:
             worker.stop()
 
     # -- admission ---------------------------------------------------------------------------
+    # A request passes two gates. While its body is received it holds an upload's place and
+    # the bytes its length announces; once its body is complete and checked, a place in the
+    # queue, until it is answered. Each gate has its bound, and one address may hold only its
+    # share of each (Admission.share): a client that sends its body slowly, or many clients
+    # from one address, keep neither the workers nor the other addresses waiting.
 
-    def admit(self) -> bool:
+    def admit_upload(self, client: str, length: int) -> str | None:
+        """A place for `client` to send a body of `length` bytes at most: None once it has
+        one (release_upload gives it back), else the kind of the refusal (errors.KINDS)."""
+        share = self._clients.get(client) or _Share()
+        if share.uploads >= self._upload_share or share.upload_bytes + length > self._upload_bytes_share:
+            return self._refuse("client_busy")
+        if self.uploads >= self.max_uploads or self.upload_bytes + length > self.upload_memory:
+            return self._refuse("busy")
+        self._clients[client] = share
+        share.uploads += 1
+        share.upload_bytes += length
+        self.uploads += 1
+        self.upload_bytes += length
+        return None
+
+    def release_upload(self, client: str, length: int) -> None:
+        self.uploads -= 1
+        self.upload_bytes -= length
+        share = self._clients[client]
+        share.uploads -= 1
+        share.upload_bytes -= length
+        self._forget(client, share)
+
+    def admit(self, client: str) -> str | None:
+        """A place in the queue for `client`'s request, whose body has arrived: None once it
+        has one (release gives it back), else the kind of the refusal (errors.KINDS)."""
+        share = self._clients.get(client) or _Share()
+        if share.pending >= self._pending_share:
+            return self._refuse("client_busy")
         if self.pending >= self.capacity:
-            self.stats.refused += 1
-            return False
+            return self._refuse("busy")
+        self._clients[client] = share
+        share.pending += 1
         self.pending += 1
-        return True
+        return None
 
-    def release(self) -> None:
+    def release(self, client: str) -> None:
         self.pending -= 1
+        share = self._clients[client]
+        share.pending -= 1
+        self._forget(client, share)
+
+    def _refuse(self, kind: str) -> str:
+        self.stats.refused += 1
+        return kind
+
+    def _forget(self, client: str, share: _Share) -> None:
+        if not (share.uploads or share.pending):
+            del self._clients[client]
 
     def retry_after(self) -> int:
         """Seconds until a place is likely to be free: the queue ahead, worked off by all workers."""
@@ -413,6 +479,8 @@ class Pool:
             "pending": self.pending,
             "queued": self.queued,
             "capacity": self.capacity,
+            "uploads": {"receiving": self.uploads, "bytes": self.upload_bytes, "bound": self.max_uploads,
+                        "memory_bound": self.upload_memory},
             "done": self.stats.done,
             "failed": self.stats.failed,
             "worker_deaths": self.stats.worker_deaths,

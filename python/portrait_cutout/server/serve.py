@@ -20,7 +20,7 @@ from ..limits import LIMIT_OPTION, pixel_limit
 from ..runtime import signals
 from ..runtime.resources import MEMORY_SHARE
 from .pool import Pool
-from .settings import MAX_WORKER_MARGIN, ConnectionLimits, Limits, Settings
+from .settings import MAX_WORKER_MARGIN, Admission, Browsers, ConnectionLimits, Limits, Settings
 
 TOKEN_VARIABLE = "PORTRAIT_MAIN_TOKEN"
 
@@ -43,6 +43,22 @@ def _number(kind: type = int, *, zero: bool = False):
     return parse
 
 
+def _share(text: str) -> float:
+    """A share: more than 0, at most 1."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not 0 < value <= 1:
+        raise argparse.ArgumentTypeError(f"must be more than 0 and at most 1, got {text!r}")
+    return value
+
+
+def _names(text: str) -> tuple[str, ...]:
+    """A list separated by commas."""
+    return tuple(name.strip() for name in text.split(",") if name.strip())
+
+
 def _bytes(text: str) -> int:
     """A size in bytes: 8G, 512M, 8GiB, or a plain number of bytes."""
     number = text.strip().upper().removesuffix("IB").removesuffix("B")
@@ -62,7 +78,7 @@ def _bytes(text: str) -> int:
 def build_parser() -> argparse.ArgumentParser:
     """The command line, whose defaults are the settings' own (server.settings)."""
     default = Settings()
-    limits, connections = default.limits, default.connections
+    limits, connections, admission = default.limits, default.connections, default.admission
     parser = argparse.ArgumentParser(
         prog="portrait-main serve",
         description="An HTTP service that takes the background out of photographs, with a web page at /.",
@@ -116,6 +132,24 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--max-connections-per-client", type=int, default=connections.per_client, metavar="N",
                         help="open connections from one address; beyond, 429; 0: no bound (behind a proxy, "
                              f"every client has the proxy's address) (default {connections.per_client})")
+    parser.add_argument("--max-uploads", type=_number(), default=admission.uploads, metavar="N",
+                        help="request bodies being received at once, apart from the queue: a request takes its place "
+                             f"in the queue once its body has arrived; beyond, 503 (default {admission.uploads})")
+    parser.add_argument("--upload-memory", type=_bytes, default=admission.upload_memory, metavar="SIZE",
+                        help="bytes the bodies being received may hold at once, each counted by its Content-Length "
+                             f"(--max-bytes if it is chunked), never less than --max-bytes; beyond, 503 (default "
+                             f"{admission.upload_memory >> 20}M)")
+    parser.add_argument("--client-share", type=_share, default=admission.client_share, metavar="F",
+                        help="the most of the uploads, of their memory and of the queue that one address may hold "
+                             f"(at least one request); beyond, 429; 1: no bound (default {admission.client_share:g})")
+    parser.add_argument("--allowed-hosts", type=_names, default=default.browsers.allowed_hosts, metavar="H,...",
+                        help="the names a request's Host header may give, separated by commas (*.example.com for the "
+                             "names under it, * for any); others get 400 (default: the --host address, localhost, "
+                             "127.0.0.1 and [::1]; listening on 0.0.0.0 or ::, any address too)")
+    parser.add_argument("--cors-origins", type=_names, default=default.browsers.cors_origins, metavar="O,...",
+                        help="other origins whose pages may send requests, separated by commas "
+                             "(https://shop.example; * for any); a POST from any other origin's page gets 403 "
+                             "(default: none)")
     parser.add_argument("--log-level", default=default.log_level,
                         choices=["critical", "error", "warning", "info", "debug"])
     parser.add_argument("--no-access-log", action="store_false", dest="access_log", default=default.access_log,
@@ -143,6 +177,9 @@ def settings_of(args: argparse.Namespace, token: str | None = None) -> Settings:
         limits=Limits(max_bytes=args.max_bytes, max_pixels=max_pixels),
         connections=ConnectionLimits(header_timeout=args.header_timeout, max_connections=args.max_connections,
                                      per_client=max(0, args.max_connections_per_client)),
+        admission=Admission(uploads=args.max_uploads, upload_memory=args.upload_memory,
+                            client_share=args.client_share),
+        browsers=Browsers(allowed_hosts=args.allowed_hosts, cors_origins=args.cors_origins),
         max_memory=args.max_memory,
         worker_memory=args.worker_memory,
         log_level=args.log_level,

@@ -40,6 +40,39 @@ class ConnectionLimits:
 
 
 @dataclass(frozen=True)
+class Admission:
+    """How many requests are let in at each step (see server.pool): the bodies being received
+    are bounded apart from the requests that wait for a worker or have one (the queue), so that
+    a client that sends its body slowly holds an upload's place and no worker's."""
+
+    uploads: int = 64  # bodies being received at once
+    # Bytes those bodies may hold at once, each counted by its Content-Length (by --max-bytes
+    # when it is sent in chunks); never less than one body of max_bytes.
+    upload_memory: int = 256 * MIB
+    # The most of the uploads, of their bytes and of the queue that one address may hold at
+    # once (at least one request); 1: no bound.
+    client_share: float = 0.5
+
+    def share(self, bound: int, least: int = 1) -> int:
+        """One address's part of `bound`: client_share of it, at least `least`, at most all."""
+        if self.client_share >= 1:
+            return bound
+        return min(bound, max(least, int(bound * self.client_share)))
+
+
+@dataclass(frozen=True)
+class Browsers:
+    """What a browser may do with the service (see server.browsers)."""
+
+    # The names a request's Host header may give; None: the address listened on, localhost,
+    # 127.0.0.1 and [::1] (and any address, when it listens on all of them). "*" allows any,
+    # "*.example.com" the names under example.com.
+    allowed_hosts: tuple[str, ...] | None = None
+    # The other origins whose pages may POST to the service ("https://shop.example"); "*": any.
+    cors_origins: tuple[str, ...] = ()
+
+
+@dataclass(frozen=True)
 class Settings:
     """Everything the service is started with."""
 
@@ -59,6 +92,8 @@ class Settings:
     token: str | None = None  # the bearer token asked of every request; None: none
     limits: Limits = field(default_factory=Limits)
     connections: ConnectionLimits = field(default_factory=ConnectionLimits)
+    admission: Admission = field(default_factory=Admission)
+    browsers: Browsers = field(default_factory=Browsers)
     # Bytes the cut-outs in progress may need at once; None: MEMORY_SHARE of what is available
     # once the workers are up (memory_bound).
     max_memory: int | None = None
@@ -95,6 +130,11 @@ class Settings:
         return WorkerSettings(model=self.model, backend=self.backend, threads=self.threads,
                               max_pixels=self.limits.max_pixels, warm_up=True)
 
+    @property
+    def upload_memory(self) -> int:
+        """The bytes the bodies being received may hold at once: room for one of max_bytes at least."""
+        return max(self.admission.upload_memory, self.limits.max_bytes)
+
     def memory_bound(self, available: int | None) -> int | None:
         """The bytes the cut-outs in progress may need at once: max_memory, or a share of
         `available` (the memory available once the workers are up); None: no bound known."""
@@ -111,4 +151,4 @@ class Settings:
         return min(MAX_WORKER_MARGIN, bound // self.workers) if bound else MAX_WORKER_MARGIN
 
 
-__all__ = ["ConnectionLimits", "Limits", "Settings"]
+__all__ = ["Admission", "Browsers", "ConnectionLimits", "Limits", "Settings"]

@@ -48,11 +48,12 @@ def _decoded(data, content_type):
 
 
 class Service(_Client):
-    def __init__(self, log_path, *args, env=None):
+    def __init__(self, log_path, *args, env=None, access_log=False):
         self.log_path = log_path
         self._log = open(log_path, "w")  # a file, not a pipe that nobody reads while it runs
+        quiet = [] if access_log else ["--no-access-log"]
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "portrait_cutout", "serve", "--port", "0", "--no-access-log", *args],
+            [sys.executable, "-m", "portrait_cutout", "serve", "--port", "0", *quiet, *args],
             stdout=self._log, stderr=subprocess.STDOUT, env={**os.environ, **(env or {})},
         )
         self.port = self._wait_for_port()

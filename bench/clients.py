@@ -189,6 +189,7 @@ SITE = """
     upstream portrait {{
         server 127.0.0.1:{upstream};
         keepalive 32;
+        keepalive_timeout 4s;
     }}
     server {{
         listen 127.0.0.1:{port};

@@ -11,6 +11,7 @@ import socket
 import struct
 import threading
 import time
+import uuid
 import warnings
 import zlib
 from concurrent.futures import ThreadPoolExecutor
@@ -404,10 +405,10 @@ def ask_health(sock):
 @pytest.fixture(scope="module")
 def bounded(tmp_path_factory):
     """A real server that keeps idle connections for a minute, at most 4 from one address and 210
-    in all, and takes bodies of MAX_BYTES at most."""
+    in all, and takes bodies of MAX_BYTES at most; no proxy is trusted. It logs each request."""
     server = Service(tmp_path_factory.mktemp("bounded") / "log", "--workers", "1", "--threads", "1",
                      "--header-timeout", "60", "--max-connections", "210", "--max-connections-per-client", "4",
-                     "--max-bytes", str(MAX_BYTES))
+                     "--max-bytes", str(MAX_BYTES), access_log=True)
     yield server
     assert server.stop() == 0, server.log()
 
@@ -428,36 +429,41 @@ def test_idle_connections_leave_health_and_work_answered(bounded, png, sockets):
     assert status == 200, answer
 
 
-def test_connections_past_the_bound_for_one_address_get_429(bounded, sockets):
-    sockets += [connect(bounded.port, "127.0.0.2") for _ in range(4)]
-    extra = connect(bounded.port, "127.0.0.2")
+@pytest.mark.parametrize("address, first, fifth", [
+    ("127.0.0.2", lambda sock: None, 429),
+    ("127.0.0.4", ask_health, 200),
+], ids=["four_open", "four_idle_after_an_answer"])
+def test_requests_past_the_bound_for_one_address_get_429(bounded, sockets, address, first, fifth):
+    # Four connections from one address with a request in progress (a connection counts from
+    # its opening), or idle after an answer each (they do not count): then a fifth.
+    sockets += [connect(bounded.port, address) for _ in range(4)]
+    for sock in sockets:
+        first(sock)
+    extra = connect(bounded.port, address)
     sockets.append(extra)
-    head, body = read_answer(extra)  # answered at once, before any request
-    assert head.startswith(b"HTTP/1.1 429 ")
-    assert json_answer(head, body)["error"] == "too_many_connections"
-    assert re.search(rb"(?i)\r\nretry-after: *\d+", head)
-    assert closed_by_server(extra)
+    if fifth == 429:
+        head, body = read_answer(extra)  # answered at once, before any request
+        assert head.startswith(b"HTTP/1.1 429 ")
+        assert json_answer(head, body)["error"] == "too_many_connections"
+        assert re.search(rb"(?i)\r\nretry-after: *\d+", head)
+        assert closed_by_server(extra)
+    else:
+        assert ask_health(extra)[0].startswith(b"HTTP/1.1 200 ")
     # The four are served, and other addresses too.
     assert all(ask_health(sock)[0].startswith(b"HTTP/1.1 200 ") for sock in sockets[:4])
     assert bounded.request("GET", "/healthz")[0] == 200
 
 
-def test_connections_past_the_bound_in_all_get_503(bounded, sockets):
-    sockets += [connect(bounded.port, f"127.0.2.{i}") for i in range(1, 201)]
-    # The next few fit under 210 (fewer if some closed ones are still on the server's books).
-    for i in range(1, 21):
-        sock = connect(bounded.port, f"127.0.3.{i}")
-        sockets.append(sock)
-        head, body = ask_health(sock)
-        if not head.startswith(b"HTTP/1.1 200 "):
-            break
-    assert head.startswith(b"HTTP/1.1 503 ") and i <= 11, head
-    assert json_answer(head, body)["error"] == "too_many_connections"
-    assert re.search(rb"(?i)\r\nretry-after: *\d+", head)
-    for sock in sockets[:100]:
-        sock.close()
-    del sockets[:100]
-    assert bounded.request("GET", "/healthz")[0] == 200
+def test_an_idle_connection_counts_again_from_its_next_requests_first_byte(bounded, sockets):
+    sockets += [connect(bounded.port, "127.0.0.5") for _ in range(4)]
+    for sock in sockets:
+        ask_health(sock)
+    sockets += [connect(bounded.port, "127.0.0.5") for _ in range(4)]  # four more, their requests to come
+    assert bounded.request("GET", "/healthz")[0] == 200  # by then the service has taken the four
+    sockets[0].sendall(b"GET /healthz HTTP/1.1\r\n")  # the fifth in progress
+    head, body = read_answer(sockets[0])
+    assert head.startswith(b"HTTP/1.1 429 "), head
+    assert closed_by_server(sockets[0])
 
 
 @pytest.fixture(scope="module")
@@ -500,6 +506,233 @@ def test_connections_without_a_whole_request_are_answered_and_closed(hasty, star
             assert head.startswith(f"HTTP/1.1 {status} ".encode()), head
             assert json_answer(head, body)["error"] == code
         assert closed_by_server(sock)
+
+
+def upload(port, source="127.0.0.1", headers=b""):
+    """A request in progress: its headers complete, three bytes of its body to come, the app
+    asking for them (the service's 100 Continue); or the answer that refused it at once."""
+    sock = connect(port, source)
+    sock.sendall(b"POST /v1/remove HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+                 + headers + b"\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1)
+        assert chunk, f"closed before an answer: {head!r}"
+        head += chunk
+    if head.startswith(b"HTTP/1.1 100 "):
+        return sock, None
+    length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+    body = b""
+    while len(body) < length:
+        body += sock.recv(length - len(body))
+    return sock, json_answer(head, body)
+
+
+@pytest.fixture
+def crowded(tmp_path):
+    """A service with room for six connections, none of them timed out for a minute."""
+    server = Service(tmp_path / "log", "--workers", "1", "--threads", "1", "--max-connections", "6",
+                     "--max-connections-per-client", "0", "--header-timeout", "60", "--read-timeout", "60",
+                     "--queue", "16")
+    yield server
+    assert server.stop() == 0, server.log()
+
+
+def test_a_new_connection_closes_the_oldest_without_a_request_in_progress(crowded, sockets):
+    half = connect(crowded.port, "127.0.6.1")
+    half.sendall(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # half its headers
+    idle = connect(crowded.port, "127.0.6.2")
+    ask_health(idle)  # idle after an answer (and by then the half request has been read)
+    uploads = [upload(crowded.port, "127.0.6.3")[0] for _ in range(3)]
+    sockets += [half, idle, *uploads, connect(crowded.port, "127.0.6.4")]  # six: the service is full
+    for _ in range(2):  # each new connection is served
+        sockets.append(connect(crowded.port, "127.0.6.5"))
+        assert ask_health(sockets[-1])[0].startswith(b"HTTP/1.1 200 ")
+    # It made room with the oldest without a request in progress: first the one with half its
+    # headers, told why, then the one idle after its answer.
+    head, body = read_answer(half)
+    assert head.startswith(b"HTTP/1.1 503 ") and json_answer(head, body)["error"] == "too_many_connections"
+    assert closed_by_server(half) and closed_by_server(idle)
+    # The requests in progress were left alone.
+    for sock in uploads:
+        sock.sendall(b"abc")
+        head, body = read_answer(sock)
+        assert json_answer(head, body)["error"] != "too_many_connections", head
+
+
+def test_when_every_connection_has_a_request_in_progress_a_new_one_gets_503(crowded, sockets):
+    sockets += [upload(crowded.port, f"127.0.7.{i}")[0] for i in range(1, 7)]
+    refused = connect(crowded.port, "127.0.7.9")
+    sockets.append(refused)
+    head, body = read_answer(refused)
+    assert head.startswith(b"HTTP/1.1 503 ") and json_answer(head, body)["error"] == "too_many_connections"
+    assert re.search(rb"(?i)\r\nretry-after: *\d+", head)
+    assert closed_by_server(refused)
+    sockets[0].close()  # a request in progress ends: room again
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        with connect(crowded.port, "127.0.7.10") as sock:
+            if ask_health(sock)[0].startswith(b"HTTP/1.1 200 "):
+                break
+    else:
+        raise AssertionError("never served after a request in progress ended")
+
+
+# -- behind a reverse proxy ------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def proxied(tmp_path_factory):
+    """A service behind a proxy on 127.0.0.1, with two requests in progress at most from one
+    client; it logs each request."""
+    server = Service(tmp_path_factory.mktemp("proxied") / "log", "--workers", "1", "--threads", "1",
+                     "--forwarded-allow-ips", "127.0.0.1,::1", "--max-connections-per-client", "2",
+                     "--header-timeout", "60", "--read-timeout", "60", "--queue", "16", access_log=True)
+    yield server
+    assert server.stop() == 0, server.log()
+
+
+@pytest.mark.parametrize("source, forwarded, refused", [
+    ("127.0.0.1", ["198.51.100.1", "198.51.100.2", "198.51.100.3"], 0),
+    ("127.0.0.1", ["198.51.100.4"] * 3, 1),
+    ("127.0.0.1", ["10.0.0.1, 198.51.100.5", "10.0.0.2, 198.51.100.5", "198.51.100.5"], 1),
+    ("127.0.0.1", ["198.51.100.6, 127.0.0.1", "198.51.100.6:4711", "198.51.100.6"], 1),
+    ("127.0.0.3", ["198.51.100.7", "198.51.100.8", "198.51.100.9"], 1),
+], ids=["through_the_proxy_three_clients", "through_the_proxy_one_client", "hops_the_client_wrote_are_not_believed",
+        "trusted_hops_and_ports_skipped", "not_a_trusted_proxy"])
+def test_behind_a_trusted_proxy_requests_count_for_their_client(proxied, sockets, source, forwarded, refused):
+    # Three requests at once through one peer, two at most in progress for one client.
+    uploads = [upload(proxied.port, source, f"X-Forwarded-For: {value}\r\n".encode()) for value in forwarded]
+    sockets += [sock for sock, _ in uploads]
+    answers = [refusal["error"] for _, refusal in uploads if refusal is not None]
+    assert answers == ["too_many_connections"] * refused
+    for sock, refusal in uploads:  # the others are served
+        if refusal is None:
+            sock.sendall(b"abc")
+            assert json_answer(*read_answer(sock))["error"] != "too_many_connections"
+
+
+def test_a_trusted_proxys_idle_connections_are_not_counted(proxied, sockets):
+    sockets += [connect(proxied.port) for _ in range(4)]  # the proxy keeps four alive
+    for sock in sockets:
+        assert ask_health(sock)[0].startswith(b"HTTP/1.1 200 ")
+    more = [upload(proxied.port, headers=b"X-Forwarded-For: 198.51.100.10\r\n") for _ in range(2)]
+    sockets += [sock for sock, _ in more]
+    assert [refusal for _, refusal in more] == [None, None]
+
+
+def logged_client(server, marker, timeout=60):
+    """The client address of the access log's line for the request whose query is `marker`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = re.search(rf'INFO: +(\S+):\d+ - "GET /healthz\?{marker} ', server.log())
+        if found:
+            return found.group(1)
+        time.sleep(0.05)
+    raise AssertionError(f"no access log line for {marker}:\n{server.log()}")
+
+
+@pytest.mark.parametrize("fixture, source, logged", [
+    ("bounded", "127.0.0.1", "127.0.0.1"),
+    ("proxied", "127.0.0.1", "203.0.113.1"),
+    ("proxied", "127.0.0.6", "127.0.0.6"),
+], ids=["no_proxy_trusted", "a_trusted_proxy", "another_local_process"])
+def test_x_forwarded_for_is_believed_from_a_trusted_proxy_only(request, fixture, source, logged):
+    server = request.getfixturevalue(fixture)
+    marker = uuid.uuid4().hex
+    with connect(server.port, source) as sock:
+        sock.sendall(f"GET /healthz?{marker} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 203.0.113.1\r\n\r\n".encode())
+        assert read_answer(sock)[0].startswith(b"HTTP/1.1 200 ")
+    assert logged_client(server, marker) == logged
+
+
+@pytest.mark.parametrize("peer, forwarded, client", [
+    ("127.0.0.1", [], "127.0.0.1"),
+    ("127.0.0.1", ["198.51.100.1"], "198.51.100.1"),
+    ("127.0.0.1", ["1.1.1.1, 198.51.100.1"], "198.51.100.1"),
+    ("127.0.0.1", ["1.1.1.1", "198.51.100.1, 10.1.2.3"], "198.51.100.1"),  # two headers, a proxy behind a proxy
+    ("127.0.0.1", ["198.51.100.1:5555"], "198.51.100.1"),
+    ("127.0.0.1", ["[2001:db8::1]:443"], "2001:db8::1"),
+    ("127.0.0.1", ["::ffff:198.51.100.1"], "198.51.100.1"),
+    ("127.0.0.1", ["10.0.0.1, 127.0.0.1"], "10.0.0.1"),  # all trusted: the first
+    ("127.0.0.1", ["not-an-address"], "not-an-address"),
+    ("127.0.0.1", [" , "], "127.0.0.1"),
+], ids=["none", "one", "written_by_the_client", "two_headers", "with_a_port", "ipv6_with_a_port", "ipv4_mapped",
+        "all_trusted", "not_an_address", "empty"])
+def test_the_client_behind_a_proxy_is_the_last_hop_that_is_no_trusted_proxy(peer, forwarded, client):
+    from portrait_cutout.server.connections import forwarded_client
+    from portrait_cutout.server.settings import ConnectionLimits
+
+    proxies = ConnectionLimits(forwarded_allow_ips=("127.0.0.1", "10.0.0.0/8")).proxies
+    headers = [(b"host", b"x")] + [(b"x-forwarded-for", value.encode()) for value in forwarded]
+    assert forwarded_client(peer, headers, proxies) == client
+
+
+@pytest.mark.parametrize("args, limits", [
+    ([], dict(send_timeout=30.0, forwarded_allow_ips=())),
+    (["--send-timeout", "2.5", "--forwarded-allow-ips", "127.0.0.1, 10.0.0.0/8,::1"],
+     dict(send_timeout=2.5, forwarded_allow_ips=("127.0.0.1/32", "10.0.0.0/8", "::1/128"))),
+    (["--forwarded-allow-ips", "*"], None),
+    (["--forwarded-allow-ips", "proxy.example"], None),
+    (["--forwarded-allow-ips", ","], None),
+    (["--send-timeout", "0"], None),
+], ids=["default", "given", "any", "a_name", "empty", "no_send_timeout"])
+def test_the_send_deadline_and_the_trusted_proxies_on_the_command_line(capsys, args, limits):
+    if limits is None:
+        with pytest.raises(SystemExit):
+            serve.build_parser().parse_args(args)
+        assert "error:" in capsys.readouterr().err
+        return
+    connections = serve.settings_of(serve.build_parser().parse_args(args)).connections
+    assert {name: getattr(connections, name) for name in limits} == limits
+
+
+# -- clients that read nothing of their answer -----------------------------------------------
+
+
+def _tcp_state(sock):
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+
+
+TCP_CLOSE = 7  # the state of a connection that the peer reset
+
+
+def ask_and_read_nothing(port, png, query="size=2000x2000&format=bmp"):
+    """A client with a small receive buffer that asks for a large answer (a 12 MB BMP) and reads none of it."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connect: the window it offers
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(f"POST /v1/remove?{query} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(png)}\r\n\r\n".encode() + png)
+    return sock
+
+
+def test_a_client_that_reads_nothing_of_its_answer_is_dropped(tmp_path, png):
+    server = Service(tmp_path / "log", "--workers", "1", "--threads", "1", "--send-timeout", "1")
+    try:
+        with ask_and_read_nothing(server.port, png) as sock:
+            deadline = time.monotonic() + 60
+            while _tcp_state(sock) != TCP_CLOSE and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert _tcp_state(sock) == TCP_CLOSE, "never dropped"
+            received = b""
+            sock.settimeout(10)
+            try:
+                while chunk := sock.recv(1 << 20):
+                    received += chunk
+            except ConnectionResetError:
+                pass
+            assert len(received) < 2000 * 2000 * 3  # not the whole answer
+        assert "read nothing of its answer for 1 s: dropped" in server.log()
+        assert server.remove(png, "size=64")[0] == 200
+    finally:
+        assert server.stop() == 0, server.log()
+
+
+def test_a_stop_does_not_wait_for_a_client_that_reads_nothing(tmp_path, png):
+    server = Service(tmp_path / "log", "--workers", "1", "--threads", "1", "--send-timeout", "1")
+    with ask_and_read_nothing(server.port, png):
+        server.wait_until(lambda h: h["done"] == 1)  # the answer is on its way
+        assert server.stop() == 0, server.log()  # while the client is still there, reading nothing
 
 
 # -- dead and slow workers (the queue and slow clients: test_admission) ----------------------

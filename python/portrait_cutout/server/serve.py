@@ -20,7 +20,7 @@ from ..limits import LIMIT_OPTION, pixel_limit
 from ..runtime import signals
 from ..runtime.resources import MEMORY_SHARE
 from .pool import Pool
-from .settings import MAX_WORKER_MARGIN, Admission, Browsers, ConnectionLimits, Limits, Settings
+from .settings import MAX_WORKER_MARGIN, Admission, Browsers, ConnectionLimits, Limits, Settings, networks
 
 TOKEN_VARIABLE = "PORTRAIT_MAIN_TOKEN"
 
@@ -75,6 +75,17 @@ def _bytes(text: str) -> int:
     return value
 
 
+def _networks(text: str) -> tuple[str, ...]:
+    """Trusted proxies: addresses and networks with commas between them."""
+    try:
+        found = networks(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    if not found:
+        raise argparse.ArgumentTypeError("expected an address or a network")
+    return found
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The command line, whose defaults are the settings' own (server.settings)."""
     default = Settings()
@@ -127,11 +138,23 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--header-timeout", type=_number(float), default=connections.header_timeout, metavar="S",
                         help="seconds a client may take to send a request's headers, from its connection or the "
                              f"previous answer; an idle connection is closed then (default {connections.header_timeout:g})")
+    parser.add_argument("--send-timeout", type=_number(float), default=connections.send_timeout, metavar="S",
+                        help="seconds a client may take nothing of its answer; then it is dropped and what was "
+                             f"queued for it freed (default {connections.send_timeout:g})")
     parser.add_argument("--max-connections", type=_number(), default=connections.max_connections, metavar="N",
-                        help=f"open connections in all; beyond, 503 (default {connections.max_connections})")
+                        help="open connections in all; at the bound, the oldest one without a request in progress "
+                             "is closed for a new one, and only if every one has a request in progress is the new "
+                             f"one refused with 503 (default {connections.max_connections})")
     parser.add_argument("--max-connections-per-client", type=int, default=connections.per_client, metavar="N",
-                        help="open connections from one address; beyond, 429; 0: no bound (behind a proxy, "
-                             f"every client has the proxy's address) (default {connections.per_client})")
+                        help="requests in progress from one address (a connection idle between requests does not "
+                             "count); beyond, 429; 0: no bound (behind a reverse proxy, give --forwarded-allow-ips) "
+                             f"(default {connections.per_client})")
+    parser.add_argument("--forwarded-allow-ips", type=_networks, default=connections.forwarded_allow_ips,
+                        metavar="LIST",
+                        help="reverse proxies whose X-Forwarded-For and X-Forwarded-Proto are believed: addresses or "
+                             "networks with commas between them (127.0.0.1,10.0.0.0/8); a request through one counts "
+                             "for its client's address, X-Forwarded-For's last hop that is no proxy of the list "
+                             "(default: none; every client is the address its connection comes from)")
     parser.add_argument("--max-uploads", type=_number(), default=admission.uploads, metavar="N",
                         help="request bodies being received at once, apart from the queue: a request takes its place "
                              f"in the queue once its body has arrived; beyond, 503 (default {admission.uploads})")
@@ -176,7 +199,9 @@ def settings_of(args: argparse.Namespace, token: str | None = None) -> Settings:
         token=token,
         limits=Limits(max_bytes=args.max_bytes, max_pixels=max_pixels),
         connections=ConnectionLimits(header_timeout=args.header_timeout, max_connections=args.max_connections,
-                                     per_client=max(0, args.max_connections_per_client)),
+                                     per_client=max(0, args.max_connections_per_client),
+                                     send_timeout=args.send_timeout,
+                                     forwarded_allow_ips=args.forwarded_allow_ips),
         admission=Admission(uploads=args.max_uploads, upload_memory=args.upload_memory,
                             client_share=args.client_share),
         browsers=Browsers(allowed_hosts=args.allowed_hosts, cors_origins=args.cors_origins),
@@ -276,6 +301,10 @@ def run(settings: Settings, caught: signals.Caught) -> int:
         access_log=settings.access_log,
         server_header=False,
         timeout_keep_alive=settings.connections.header_timeout,  # type: ignore[arg-type]
+        # X-Forwarded-For only from the proxies given (uvicorn would trust 127.0.0.1 by default:
+        # any local process could name any client).
+        proxy_headers=bool(settings.connections.forwarded_allow_ips),
+        forwarded_allow_ips=list(settings.connections.forwarded_allow_ips) or None,
     ))
     try:
         server.run(sockets=[sock])

@@ -8,7 +8,8 @@ given to the rules here (`memory_bound`, `worker_margin`).
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import ipaddress
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field, replace
 
 from ..backends import resolve_backend
@@ -29,14 +30,47 @@ class Limits:
     max_pixels: int | None = DEFAULT_MAX_PIXELS  # of its image and its result; None: no limit, as for the API
 
 
+Network = ipaddress.IPv4Network | ipaddress.IPv6Network
+
+
+def networks(entries: str | Iterable[str]) -> tuple[str, ...]:
+    """Addresses and networks (`127.0.0.1`, `10.0.0.0/8`, `::1`; in a list, or one string with
+    commas) as networks, written out (`127.0.0.1/32`); ValueError for anything else, a host name
+    or `*` included: the trusted proxies are the addresses their connections come from."""
+    if isinstance(entries, str):
+        entries = entries.split(",")
+    found = []
+    for entry in (entry for entry in entries if entry.strip()):
+        try:
+            found.append(str(ipaddress.ip_network(entry.strip(), strict=False)))
+        except ValueError:
+            raise ValueError(f"not an address or a network: {entry.strip()!r}") from None
+    return tuple(found)
+
+
 @dataclass(frozen=True)
 class ConnectionLimits:
     """The connections' deadlines and bounds (see server.connections)."""
 
     header_timeout: float = 5.0  # seconds for a request's headers, and for an idle connection
-    max_connections: int = 512  # open connections in all
-    per_client: int = 32  # open connections from one address; 0: no bound
+    # Connections in all. At the bound, the oldest without a request in progress is closed for a
+    # new one; only when every one has a request in progress is the new one refused.
+    max_connections: int = 512
+    # Requests in progress from one address (a connection counts from its opening or its next
+    # request's first byte until its answer is sent; one idle between requests does not); 0: no bound.
+    per_client: int = 32
     linger: float = 2.0  # seconds a closed connection's late bytes are read and dropped
+    send_timeout: float = 30.0  # seconds a client may read nothing of its answer before it is dropped
+    # The reverse proxies whose X-Forwarded-For names the client (addresses or networks, as
+    # networks()); (): none, every client is the address its connection comes from.
+    forwarded_allow_ips: tuple[str, ...] = ()
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "forwarded_allow_ips", networks(self.forwarded_allow_ips))
+
+    @property
+    def proxies(self) -> tuple[Network, ...]:
+        return tuple(ipaddress.ip_network(entry) for entry in self.forwarded_allow_ips)
 
 
 @dataclass(frozen=True)
@@ -151,4 +185,4 @@ class Settings:
         return min(MAX_WORKER_MARGIN, bound // self.workers) if bound else MAX_WORKER_MARGIN
 
 
-__all__ = ["Admission", "Browsers", "ConnectionLimits", "Limits", "Settings"]
+__all__ = ["Admission", "Browsers", "ConnectionLimits", "Limits", "Settings", "networks"]

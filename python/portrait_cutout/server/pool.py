@@ -10,8 +10,9 @@ takes the next request only once the needs in progress and its own fit in the se
 the requests wait in queue order meanwhile. A worker whose resident size after a request stays
 more than its margin above its size at start is replaced, so that what it kept is freed.
 
-Each worker's temporary files (the exact path's copy of the upload) go to a folder of its own
-that the service empties whenever the worker ends, however it ends, and removes when it stops.
+Each worker's temporary files (the exact path's copy of the upload, OpenVINO's note of its
+session) go to a folder of its own that the service empties whenever the worker ends, however
+it ends, and removes when it stops, at once too (kill()).
 """
 
 from __future__ import annotations
@@ -22,6 +23,7 @@ import math
 import os
 import shutil
 import tempfile
+import threading
 import time
 from collections.abc import Awaitable, Callable
 from concurrent.futures import ThreadPoolExecutor
@@ -68,6 +70,10 @@ class Worker:
         self.scratch = scratch  # the worker's temporary folder, set by the pool before start
         self.process: Any = None
         self._conn: Connection | None = None
+        # The process while it starts, for end(); the lock keeps end() and a start's steps apart.
+        self._starting: Any = None
+        self._lock = threading.Lock()
+        self.ended = False  # by end(): it starts no more
         self.busy = False
         self.restarts = 0
         self.baseline: int | None = None  # its resident size once ready
@@ -82,32 +88,46 @@ class Worker:
 
     def start(self) -> None:
         assert self.scratch is not None
-        self._empty_scratch()
-        os.makedirs(self.scratch, mode=0o700)
         parent, child = self._context.Pipe()
         process = self._context.Process(
             target=self.main, args=(child, self._settings, self.scratch), name=f"portrait-worker-{self.index}",
             daemon=True,
         )
+        with self._lock:  # its folder made before end(), which the pool's removal follows, or not at all
+            if self.ended:
+                parent.close()
+                child.close()
+                raise WorkerStartError(f"worker {self.index} was not started: the service is stopping")
+            self._empty_scratch()
+            os.makedirs(self.scratch, mode=0o700)
+        # Not holding the lock: the first start waits for the fork server's imports, and end() must not.
         with shielded_children(), worker_environ(self._settings.threads):
             process.start()
-            checkpoint("workers-starting")
+        with self._lock:
+            self._starting = process
+            ended = self.ended
+        checkpoint("workers-starting")
         child.close()
-        ready = wait([parent, process.sentinel], self._start_timeout)
+        ready = [] if ended else wait([parent, process.sentinel], self._start_timeout)
         reply = None
         if parent in ready:
             try:
                 reply = parent.recv()
             except EOFError:
                 pass
-        if not reply or reply[0] != "ready":
+        with self._lock:
+            self._starting = None
+            started = bool(reply) and reply[0] == "ready" and not self.ended
+            if started:
+                self.process, self._conn = process, parent
+        if not started:
             process.kill()
             process.join()
             parent.close()
             self._empty_scratch()
-            reason = reply[1] if reply else f"exit status {process.exitcode}"
+            reason = "the service is stopping" if self.ended else reply[1] if reply else \
+                f"exit status {process.exitcode}"
             raise WorkerStartError(f"worker {self.index} could not start: {reason}")
-        self.process, self._conn = process, parent
         self.baseline = resident(process.pid)
 
     def restart(self) -> None:
@@ -123,6 +143,18 @@ class Worker:
             self._conn.close()
         self.process = self._conn = None
         self._empty_scratch()
+
+    def end(self) -> None:
+        """Kills the process at once, the one starting too, and starts no other: for a stop
+        that does not wait (Pool.kill), from any thread. Its pipe is left to the thread that
+        may be reading it."""
+        with self._lock:
+            self.ended = True
+            processes = [process for process in (self.process, self._starting) if process is not None]
+        for process in processes:
+            process.kill()
+        for process in processes:
+            process.join()
 
     def _empty_scratch(self) -> None:
         """Removes what the worker left in its folder; only once it has ended."""
@@ -234,14 +266,14 @@ class Pool:
 
     def kill(self) -> None:
         """Ends the worker processes at once where stop() is not called (a failed start, a
-        forced stop): left alone, the workers, which ignore the signals and wait on their
-        pipes, would keep the service from ending. Only their processes: their drivers may
-        still be reading their pipes."""
-        processes = [worker.process for worker in self.workers if worker.process is not None]
-        for process in processes:
-            process.kill()
-        for process in processes:
-            process.join()
+        forced stop), those starting too, and removes their temporary folders: left alone, the
+        workers, which ignore the signals and wait on their pipes, would keep the service from
+        ending. Only their processes: their drivers may still be reading their pipes. From
+        any thread; no worker starts after it."""
+        for worker in self.workers:
+            worker.end()
+        if self._scratch is not None:
+            shutil.rmtree(self._scratch, ignore_errors=True)
 
     async def stop(self) -> None:
         for task in self._drivers:

@@ -29,6 +29,7 @@ from ..errors import KINDS, incident, is_allocation_failure
 from ..request import Request as CutoutRequest
 from .options import ServiceError, admit, describe
 from .pool import ClientGone, Pool, WorkerDied, WorkerTimeout
+from .sending import Sending
 from .settings import Settings
 
 log = logging.getLogger("portrait_cutout.server")
@@ -172,6 +173,7 @@ def create_app(config: Settings) -> FastAPI:
     )
     app.state.pool = pool
     app.state.settings = config
+    app.add_middleware(Sending)  # the answers' bytes in the pool's bound until sent
     app.add_middleware(HeadAsGet)
 
     @app.exception_handler(ServiceError)

@@ -7,8 +7,11 @@ worker's death, whichever comes first.
 
 Memory: each request carries its cut-out's need by the memory model (limits.py), and a worker
 takes the next request only once the needs in progress and its own fit in the service's bound;
-the requests wait in queue order meanwhile. A worker whose resident size after a request stays
-more than its margin above its size at start is replaced, so that what it kept is freed.
+the requests wait in queue order meanwhile. An answer's bytes count in the bound in their turn,
+from the worker's answer until the response has been sent (server.sending): answers waiting for
+clients that read slowly, or not at all, hold back the next requests rather than pass the
+bound. A worker whose resident size after a request stays more than its margin above its size
+at start is replaced, so that what it kept is freed.
 
 Each worker's temporary files (the exact path's copy of the upload, OpenVINO's note of its
 session) go to a folder of its own that the service empties whenever the worker ends, however
@@ -31,11 +34,12 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 from typing import Any
 
-from ..runtime.resources import available_memory, resident
+from ..runtime.resources import available_memory, bound_the_heap, resident
 from ..runtime.signals import checkpoint, shielded_children
 from ..runtime.workerstart import worker_context, worker_environ
+from . import sending
 from .settings import Settings
-from .worker import WorkerSettings, worker_main
+from .worker import WorkerSettings, receive_reply, worker_main
 
 log = logging.getLogger("portrait_cutout.server")
 
@@ -185,7 +189,7 @@ class Worker:
         ready = wait([self._conn, self.process.sentinel], timeout)
         if self._conn in ready:
             try:
-                return self._conn.recv()
+                return receive_reply(self._conn)
             except (EOFError, OSError):
                 pass
         elif not ready:
@@ -203,6 +207,7 @@ class Pending:
     future: asyncio.Future[tuple[str, Any]]
     need: int = 0  # bytes reserved for it while a worker has it
     started: bool = False  # a worker has it
+    unsent: int = 0  # bytes of its answer, reserved from the worker's answer until the response is sent
 
 
 @dataclass
@@ -241,12 +246,14 @@ class Pool:
         # Set at start, once the workers are up (Settings.memory_bound, Settings.worker_margin).
         self.memory_bound: int | None = None
         self.worker_margin: int | None = None
-        self.reserved = 0  # the needs of the requests that workers have
+        self.reserved = 0  # the needs of the requests that workers have, and the answers not yet sent
+        self.unsent = 0  # of those, the answers
         self.waiting_for_memory = 0
         self._freed = asyncio.Event()
         self._gate = asyncio.Lock()  # one driver at a time takes the queue's head and waits for its memory
 
     async def start(self) -> None:
+        bound_the_heap()  # the answers come through this process, from several threads
         self._scratch = tempfile.mkdtemp(prefix="portrait-serve-")
         for worker in self.workers:
             worker.scratch = os.path.join(self._scratch, f"worker-{worker.index}")
@@ -319,14 +326,26 @@ class Pool:
         watcher = asyncio.ensure_future(gone) if gone is not None else None
         try:
             await asyncio.wait([job.future] + ([watcher] if watcher else []), return_when=asyncio.FIRST_COMPLETED)
+            if not job.started and not job.future.done():  # the client went
+                self._abandon(job)
+                raise ClientGone
+            reply = await job.future
+        except BaseException:
+            if not job.future.done():  # this task was cancelled
+                if job.started:
+                    job.future.cancel()  # the answer, when it comes, is dropped
+                else:
+                    self._abandon(job)
+            self._sent(job)()  # an answer that came meanwhile will not be sent
+            raise
         finally:
             if watcher is not None:
                 watcher.cancel()
-            if not job.started and not job.future.done():  # the client went, or this task was cancelled
-                self._abandon(job)
-        if job.future.cancelled():
-            raise ClientGone
-        return await job.future
+        # The answer stays reserved until the response that carries it has been sent.
+        sent = self._sent(job)
+        if not sending.hold(sent):
+            sent()
+        return reply
 
     def _abandon(self, job: Pending) -> None:
         job.future.cancel()
@@ -379,6 +398,22 @@ class Pool:
         self.reserved -= job.need
         self._freed.set()
 
+    def _sent(self, job: Pending) -> Callable[[], None]:
+        """What to call once the job's answer has been sent, or will never be: its bytes leave
+        the bound, once however often it is called. It keeps the size alone, not the job,
+        whose future holds the answer itself."""
+        unsent, job.unsent = job.unsent, 0
+
+        def sent() -> None:
+            nonlocal unsent
+            if unsent:
+                self.reserved -= unsent
+                self.unsent -= unsent
+                unsent = 0
+                self._freed.set()
+
+        return sent
+
     async def _drive(self, worker: Worker) -> None:
         while True:
             job = await self._next()
@@ -391,6 +426,9 @@ class Pool:
                 await self._work(worker, job)
             finally:
                 self._release(job)
+                # Until the next job, which may be a second away: the answer (the future's
+                # result) is the request's, freed once its response is sent.
+                job = None
 
     async def _work(self, worker: Worker, job: Pending) -> None:
         job.started = True
@@ -419,6 +457,10 @@ class Pool:
         self.stats.seconds += (time.monotonic() - began - self.stats.seconds) * 0.1
         self.stats.done += 1
         if not job.future.done():
+            if reply[0] == "ok":
+                job.unsent = _answer_size(reply[1])
+                self.reserved += job.unsent
+                self.unsent += job.unsent
             job.future.set_result(reply)
         out_of_memory = reply[0] == "memory"
         job.data = b""
@@ -453,7 +495,16 @@ class Pool:
             "abandoned": self.stats.abandoned,
             "out_of_memory": self.stats.out_of_memory,
             "recycled": self.stats.recycled,
-            "memory": {"bound": self.memory_bound, "reserved": self.reserved, "waiting": self.waiting_for_memory,
-                       "worker_margin": self.worker_margin},
+            "memory": {"bound": self.memory_bound, "reserved": self.reserved, "unsent": self.unsent,
+                       "waiting": self.waiting_for_memory, "worker_margin": self.worker_margin},
             "uptime_s": round(time.monotonic() - self.stats.started, 1),
         }
+
+
+def _answer_size(answer: Any) -> int:
+    """The bytes of a worker's answer: the cut-out, or the ID photo and its sheet."""
+    if isinstance(answer, bytes):
+        return len(answer)
+    if isinstance(answer, tuple):
+        return sum(len(part) for part in answer if isinstance(part, bytes))
+    return 0

@@ -261,8 +261,9 @@ try:
                 # A second Ctrl+C ends the service at once, the requests in progress abandoned,
                 # as it does the batch. (uvicorn's own forced exit would still wait for the
                 # connections whose request is in a worker: Python's server waits for its
-                # connections since 3.12.) What the interpreter's end would remove goes first:
-                # the workers' folders and multiprocessing's, with the fork server's socket.
+                # connections since 3.12.) What the pool's stop and the interpreter's end would
+                # remove goes first: the workers' folders, and multiprocessing's with the fork
+                # server's socket.
                 self._pool.kill()
                 workerstart.remove_temporary_folder()
                 os._exit(128 + sig)

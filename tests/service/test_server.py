@@ -961,7 +961,8 @@ def test_a_request_that_can_never_fit_is_refused_up_front(memory_bounded, png, q
     message = answer["message"]
     assert f"would need about {gigabytes(_need(query))}" in message, message
     assert f"more than the {gigabytes(bound)} this service may use (--max-memory)" in message, message
-    assert server.health()["memory"] == {"bound": bound, "reserved": 0, "waiting": 0, "worker_margin": 64 << 20}
+    assert server.health()["memory"] == {"bound": bound, "reserved": 0, "unsent": 0, "waiting": 0,
+                                         "worker_margin": 64 << 20}
 
 
 def test_a_request_that_fits_later_waits_for_the_memory(memory_bounded, png):

@@ -91,6 +91,45 @@ def resident(pid: int | None) -> int | None:
     return _kib_field(f"/proc/{pid}/status", "VmRSS")
 
 
+# glibc's thresholds for a process that handles large buffers from several threads (the
+# service's main process: every answer, read by the thread that drives its worker, then sent
+# from the event loop's). Left to themselves they grow with the largest block freed, up to
+# 32 MiB for a block of its own and 64 MiB for the free top of an arena, which stays resident:
+# after six answers of 100 MiB at once the main process kept 60 to 100 MiB more, in the free
+# tops of its threads' arenas, which malloc_trim does not reach.
+MAP_ABOVE = 1 << 20  # a block this large or larger gets a mapping of its own, unmapped as it is freed
+TRIM_ABOVE = 8 << 20  # an arena's free top past this is given back
+
+
+def bound_the_heap(map_above: int = MAP_ABOVE, trim_above: int = TRIM_ABOVE) -> None:
+    """Fixes the C heap's thresholds (glibc's mallopt) at these, rather than let them grow with
+    the largest block freed; for this whole process. Elsewhere (another C library), nothing."""
+    try:
+        import ctypes
+
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    mallopt(_M_MMAP_THRESHOLD, map_above)
+    mallopt(_M_TRIM_THRESHOLD, trim_above)
+
+
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3  # malloc.h
+
+
+def trim_heap() -> None:
+    """Gives the C heap's free pages back to the system, where the allocator can (glibc's
+    malloc_trim, in every arena): after a large buffer is freed, the pieces of it that were
+    taken from the heap rather than mapped on their own stay resident otherwise, and a process
+    keeps the size of its largest moment. Elsewhere (another C library), nothing."""
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def _stat(path: str, key: str) -> int:
     text = _read(path) or ""
     for line in text.splitlines():
@@ -207,5 +246,5 @@ def plan_pool(
     return Plan(jobs, thread_shares(min(wanted, cores), cores)[:jobs] if wanted <= cores else (1,) * jobs)
 
 
-__all__ = ["ASSUMED_PHOTO", "MEMORY_SHARE", "POOL_PHOTOS", "Plan", "available_cores", "available_memory", "plan_pool",
-           "resident", "thread_shares", "worker_memory"]
+__all__ = ["ASSUMED_PHOTO", "MEMORY_SHARE", "POOL_PHOTOS", "Plan", "available_cores", "available_memory", "bound_the_heap",
+           "plan_pool", "resident", "thread_shares", "trim_heap", "worker_memory"]

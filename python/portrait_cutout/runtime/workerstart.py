@@ -137,6 +137,19 @@ def _stop(server: Any) -> None:
     server._stop()  # closes its end of the pipe that keeps it alive, and reaps it
 
 
+def remove_temporary_folder() -> None:
+    """Removes multiprocessing's temporary folder of this process (pymp-*, where the fork
+    server's listening socket is), for an exit that skips the interpreter's end (os._exit),
+    at which multiprocessing removes it itself. For the last moment: a worker started after it
+    would find no fork server."""
+    import shutil
+    from multiprocessing import process
+
+    folder = process.current_process()._config.get("tempdir")  # util.get_temp_dir's, if it made one
+    if folder:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 # What the command's pool gives each worker when there are at least as many photographs as
 # cores: the fork server started ahead is started for that.
 EARLY_THREADS = 1

@@ -31,6 +31,7 @@ from ..request import Request as CutoutRequest
 from .browsers import Guard, Hosts
 from .options import ServiceError, admit, check_fields, describe, parse_request
 from .pool import ClientGone, Pool, WorkerDied, WorkerTimeout
+from .sending import Sending
 from .settings import Settings
 
 log = logging.getLogger("portrait_cutout.server")
@@ -223,6 +224,7 @@ def create_app(config: Settings) -> FastAPI:
     app.state.pool = pool
     app.state.settings = config
     app.guard = (config.browsers, Hosts.of(config.browsers, config.host), answer)
+    app.add_middleware(Sending)  # the answers' bytes in the pool's bound until sent
     app.add_middleware(HeadAsGet)
     mask_access_log()
 

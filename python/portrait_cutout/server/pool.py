@@ -10,11 +10,15 @@ only once its body is complete and checked; one address may hold only its share 
 
 Memory: each request carries its cut-out's need by the memory model (limits.py), and a worker
 takes the next request only once the needs in progress and its own fit in the service's bound;
-the requests wait in queue order meanwhile. A worker whose resident size after a request stays
-more than its margin above its size at start is replaced, so that what it kept is freed.
+the requests wait in queue order meanwhile. An answer's bytes count in the bound in their turn,
+from the worker's answer until the response has been sent (server.sending): answers waiting for
+clients that read slowly, or not at all, hold back the next requests rather than pass the
+bound. A worker whose resident size after a request stays more than its margin above its size
+at start is replaced, so that what it kept is freed.
 
-Each worker's temporary files (the exact path's copy of the upload) go to a folder of its own
-that the service empties whenever the worker ends, however it ends, and removes when it stops.
+Each worker's temporary files (the exact path's copy of the upload, OpenVINO's note of its
+session) go to a folder of its own that the service empties whenever the worker ends, however
+it ends, and removes when it stops, at once too (kill()).
 """
 
 from __future__ import annotations
@@ -25,6 +29,7 @@ import math
 import os
 import shutil
 import tempfile
+import threading
 import time
 from collections.abc import Awaitable, Callable
 from concurrent.futures import ThreadPoolExecutor
@@ -32,11 +37,12 @@ from dataclasses import dataclass, field
 from multiprocessing.connection import Connection, wait
 from typing import Any
 
-from ..runtime.resources import available_memory, resident
+from ..runtime.resources import available_memory, bound_the_heap, resident
 from ..runtime.signals import checkpoint, shielded_children
 from ..runtime.workerstart import worker_context, worker_environ
+from . import sending
 from .settings import Settings
-from .worker import WorkerSettings, worker_main
+from .worker import WorkerSettings, receive_reply, worker_main
 
 log = logging.getLogger("portrait_cutout.server")
 
@@ -71,6 +77,10 @@ class Worker:
         self.scratch = scratch  # the worker's temporary folder, set by the pool before start
         self.process: Any = None
         self._conn: Connection | None = None
+        # The process while it starts, for end(); the lock keeps end() and a start's steps apart.
+        self._starting: Any = None
+        self._lock = threading.Lock()
+        self.ended = False  # by end(): it starts no more
         self.busy = False
         self.restarts = 0
         self.baseline: int | None = None  # its resident size once ready
@@ -85,32 +95,46 @@ class Worker:
 
     def start(self) -> None:
         assert self.scratch is not None
-        self._empty_scratch()
-        os.makedirs(self.scratch, mode=0o700)
         parent, child = self._context.Pipe()
         process = self._context.Process(
             target=self.main, args=(child, self._settings, self.scratch), name=f"portrait-worker-{self.index}",
             daemon=True,
         )
+        with self._lock:  # its folder made before end(), which the pool's removal follows, or not at all
+            if self.ended:
+                parent.close()
+                child.close()
+                raise WorkerStartError(f"worker {self.index} was not started: the service is stopping")
+            self._empty_scratch()
+            os.makedirs(self.scratch, mode=0o700)
+        # Not holding the lock: the first start waits for the fork server's imports, and end() must not.
         with shielded_children(), worker_environ(self._settings.threads):
             process.start()
-            checkpoint("workers-starting")
+        with self._lock:
+            self._starting = process
+            ended = self.ended
+        checkpoint("workers-starting")
         child.close()
-        ready = wait([parent, process.sentinel], self._start_timeout)
+        ready = [] if ended else wait([parent, process.sentinel], self._start_timeout)
         reply = None
         if parent in ready:
             try:
                 reply = parent.recv()
             except EOFError:
                 pass
-        if not reply or reply[0] != "ready":
+        with self._lock:
+            self._starting = None
+            started = bool(reply) and reply[0] == "ready" and not self.ended
+            if started:
+                self.process, self._conn = process, parent
+        if not started:
             process.kill()
             process.join()
             parent.close()
             self._empty_scratch()
-            reason = reply[1] if reply else f"exit status {process.exitcode}"
+            reason = "the service is stopping" if self.ended else reply[1] if reply else \
+                f"exit status {process.exitcode}"
             raise WorkerStartError(f"worker {self.index} could not start: {reason}")
-        self.process, self._conn = process, parent
         self.baseline = resident(process.pid)
 
     def restart(self) -> None:
@@ -126,6 +150,18 @@ class Worker:
             self._conn.close()
         self.process = self._conn = None
         self._empty_scratch()
+
+    def end(self) -> None:
+        """Kills the process at once, the one starting too, and starts no other: for a stop
+        that does not wait (Pool.kill), from any thread. Its pipe is left to the thread that
+        may be reading it."""
+        with self._lock:
+            self.ended = True
+            processes = [process for process in (self.process, self._starting) if process is not None]
+        for process in processes:
+            process.kill()
+        for process in processes:
+            process.join()
 
     def _empty_scratch(self) -> None:
         """Removes what the worker left in its folder; only once it has ended."""
@@ -156,7 +192,7 @@ class Worker:
         ready = wait([self._conn, self.process.sentinel], timeout)
         if self._conn in ready:
             try:
-                return self._conn.recv()
+                return receive_reply(self._conn)
             except (EOFError, OSError):
                 pass
         elif not ready:
@@ -174,6 +210,7 @@ class Pending:
     future: asyncio.Future[tuple[str, Any]]
     need: int = 0  # bytes reserved for it while a worker has it
     started: bool = False  # a worker has it
+    unsent: int = 0  # bytes of its answer, reserved from the worker's answer until the response is sent
 
 
 @dataclass
@@ -230,12 +267,14 @@ class Pool:
         # Set at start, once the workers are up (Settings.memory_bound, Settings.worker_margin).
         self.memory_bound: int | None = None
         self.worker_margin: int | None = None
-        self.reserved = 0  # the needs of the requests that workers have
+        self.reserved = 0  # the needs of the requests that workers have, and the answers not yet sent
+        self.unsent = 0  # of those, the answers
         self.waiting_for_memory = 0
         self._freed = asyncio.Event()
         self._gate = asyncio.Lock()  # one driver at a time takes the queue's head and waits for its memory
 
     async def start(self) -> None:
+        bound_the_heap()  # the answers come through this process, from several threads
         self._scratch = tempfile.mkdtemp(prefix="portrait-serve-")
         for worker in self.workers:
             worker.scratch = os.path.join(self._scratch, f"worker-{worker.index}")
@@ -255,14 +294,14 @@ class Pool:
 
     def kill(self) -> None:
         """Ends the worker processes at once where stop() is not called (a failed start, a
-        forced stop): left alone, the workers, which ignore the signals and wait on their
-        pipes, would keep the service from ending. Only their processes: their drivers may
-        still be reading their pipes."""
-        processes = [worker.process for worker in self.workers if worker.process is not None]
-        for process in processes:
-            process.kill()
-        for process in processes:
-            process.join()
+        forced stop), those starting too, and removes their temporary folders: left alone, the
+        workers, which ignore the signals and wait on their pipes, would keep the service from
+        ending. Only their processes: their drivers may still be reading their pipes. From
+        any thread; no worker starts after it."""
+        for worker in self.workers:
+            worker.end()
+        if self._scratch is not None:
+            shutil.rmtree(self._scratch, ignore_errors=True)
 
     async def stop(self) -> None:
         for task in self._drivers:
@@ -353,14 +392,26 @@ class Pool:
         watcher = asyncio.ensure_future(gone) if gone is not None else None
         try:
             await asyncio.wait([job.future] + ([watcher] if watcher else []), return_when=asyncio.FIRST_COMPLETED)
+            if not job.started and not job.future.done():  # the client went
+                self._abandon(job)
+                raise ClientGone
+            reply = await job.future
+        except BaseException:
+            if not job.future.done():  # this task was cancelled
+                if job.started:
+                    job.future.cancel()  # the answer, when it comes, is dropped
+                else:
+                    self._abandon(job)
+            self._sent(job)()  # an answer that came meanwhile will not be sent
+            raise
         finally:
             if watcher is not None:
                 watcher.cancel()
-            if not job.started and not job.future.done():  # the client went, or this task was cancelled
-                self._abandon(job)
-        if job.future.cancelled():
-            raise ClientGone
-        return await job.future
+        # The answer stays reserved until the response that carries it has been sent.
+        sent = self._sent(job)
+        if not sending.hold(sent):
+            sent()
+        return reply
 
     def _abandon(self, job: Pending) -> None:
         job.future.cancel()
@@ -413,6 +464,22 @@ class Pool:
         self.reserved -= job.need
         self._freed.set()
 
+    def _sent(self, job: Pending) -> Callable[[], None]:
+        """What to call once the job's answer has been sent, or will never be: its bytes leave
+        the bound, once however often it is called. It keeps the size alone, not the job,
+        whose future holds the answer itself."""
+        unsent, job.unsent = job.unsent, 0
+
+        def sent() -> None:
+            nonlocal unsent
+            if unsent:
+                self.reserved -= unsent
+                self.unsent -= unsent
+                unsent = 0
+                self._freed.set()
+
+        return sent
+
     async def _drive(self, worker: Worker) -> None:
         while True:
             job = await self._next()
@@ -425,6 +492,9 @@ class Pool:
                 await self._work(worker, job)
             finally:
                 self._release(job)
+                # Until the next job, which may be a second away: the answer (the future's
+                # result) is the request's, freed once its response is sent.
+                job = None
 
     async def _work(self, worker: Worker, job: Pending) -> None:
         job.started = True
@@ -453,6 +523,10 @@ class Pool:
         self.stats.seconds += (time.monotonic() - began - self.stats.seconds) * 0.1
         self.stats.done += 1
         if not job.future.done():
+            if reply[0] == "ok":
+                job.unsent = _answer_size(reply[1])
+                self.reserved += job.unsent
+                self.unsent += job.unsent
             job.future.set_result(reply)
         out_of_memory = reply[0] == "memory"
         job.data = b""
@@ -489,7 +563,16 @@ class Pool:
             "abandoned": self.stats.abandoned,
             "out_of_memory": self.stats.out_of_memory,
             "recycled": self.stats.recycled,
-            "memory": {"bound": self.memory_bound, "reserved": self.reserved, "waiting": self.waiting_for_memory,
-                       "worker_margin": self.worker_margin},
+            "memory": {"bound": self.memory_bound, "reserved": self.reserved, "unsent": self.unsent,
+                       "waiting": self.waiting_for_memory, "worker_margin": self.worker_margin},
             "uptime_s": round(time.monotonic() - self.stats.started, 1),
         }
+
+
+def _answer_size(answer: Any) -> int:
+    """The bytes of a worker's answer: the cut-out, or the ID photo and its sheet."""
+    if isinstance(answer, bytes):
+        return len(answer)
+    if isinstance(answer, tuple):
+        return sum(len(part) for part in answer if isinstance(part, bytes))
+    return 0

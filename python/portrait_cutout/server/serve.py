@@ -17,7 +17,7 @@ from types import FrameType
 from ..backends import BACKEND_CHOICES, BACKEND_HELP
 from ..errors import install_hint
 from ..limits import LIMIT_OPTION, pixel_limit
-from ..runtime import signals
+from ..runtime import signals, workerstart
 from ..runtime.resources import MEMORY_SHARE
 from .pool import Pool
 from .settings import MAX_WORKER_MARGIN, Admission, Browsers, ConnectionLimits, Limits, Settings, networks
@@ -327,8 +327,11 @@ try:
                 # A second Ctrl+C ends the service at once, the requests in progress abandoned,
                 # as it does the batch. (uvicorn's own forced exit would still wait for the
                 # connections whose request is in a worker: Python's server waits for its
-                # connections since 3.12.)
+                # connections since 3.12.) What the pool's stop and the interpreter's end would
+                # remove goes first: the workers' folders, and multiprocessing's with the fork
+                # server's socket.
                 self._pool.kill()
+                workerstart.remove_temporary_folder()
                 os._exit(128 + sig)
             if not self.should_exit:
                 signals.checkpoint("stopping", wait=False)

@@ -14,21 +14,11 @@ from multiprocessing.connection import Connection
 from typing import Any
 
 from ..codec import Photo
+from ..runtime.resources import trim_heap
 from ..runtime.signals import checkpoint
 from ..worker import Failed, Made, WorkerSettings, start
 
-__all__ = ["WorkerSettings", "reply", "worker_main"]
-
-
-def _trim() -> None:
-    """Gives the C heap's free pages back to the system (glibc), so that the resident size
-    after a request shows what the worker keeps."""
-    try:
-        import ctypes
-
-        ctypes.CDLL(None).malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
+__all__ = ["WorkerSettings", "receive_reply", "reply", "send_reply", "worker_main"]
 
 
 def reply(made: Made | Failed, id_photo: bool) -> tuple[str, Any]:
@@ -43,10 +33,31 @@ def reply(made: Made | Failed, id_photo: bool) -> tuple[str, Any]:
     return "ok", made.image
 
 
+def send_reply(conn: Connection, answer: tuple[str, Any]) -> None:
+    """Sends a reply down the pipe. A cut-out's bytes go as they are (send_bytes) after a
+    message that announces them, rather than pickled: a pickled message is one more copy of the
+    whole answer on each side, the service reading the message and then the bytes out of it
+    (twice the answer's size at once in the main process, for a 600 MB BMP 1.2 GB)."""
+    kind, value = answer
+    if kind == "ok" and isinstance(value, bytes):
+        conn.send(("bytes", len(value)))
+        conn.send_bytes(value)
+    else:
+        conn.send(answer)
+
+
+def receive_reply(conn: Connection) -> tuple[str, Any]:
+    """The reply that send_reply sent; raises EOFError or OSError if the pipe breaks on the way."""
+    kind, value = conn.recv()
+    if kind == "bytes":
+        return "ok", conn.recv_bytes()
+    return kind, value
+
+
 def worker_main(conn: Connection, settings: WorkerSettings, scratch: str) -> None:
     """The worker process: ("ready", its pid) once started, or ("failed", why); then one reply
-    for each (photograph's bytes, server.options.Admitted) it is sent, until None or the
-    service's end."""
+    (send_reply) for each (photograph's bytes, server.options.Admitted) it is sent, until None
+    or the service's end."""
     os.environ["TMPDIR"] = os.environ["OPENCV_TEMP_PATH"] = scratch
     tempfile.tempdir = scratch
     # The service stops its workers itself, once the requests in progress are answered; a
@@ -69,6 +80,6 @@ def worker_main(conn: Connection, settings: WorkerSettings, scratch: str) -> Non
         checkpoint("request")
         answer = reply(worker.run(job.request, Photo(data), job.format), job.request.id_photo is not None)
         del data
-        _trim()  # before the answer: the service reads the resident size once it has it
-        conn.send(answer)
+        trim_heap()  # before the answer: the service reads the resident size once it has it
+        send_reply(conn, answer)
         del answer

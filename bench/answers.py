@@ -82,6 +82,14 @@ class Service:
         self._log.close()
 
 
+def settled(service: Service, found: dict) -> dict:
+    """`found` with the main process's resident size 3 s after the last answer, and its high-water mark."""
+    time.sleep(3)
+    found["after_3s_mib"] = service.status("VmRSS")
+    found["high_water_mib"] = service.status("VmHWM")
+    return found
+
+
 def one_after_another(photo: bytes, folder: str, size: str, count: int) -> dict:
     service = Service(os.path.join(folder, "one.log"), "--workers", "2", "--threads", "2")
     try:
@@ -93,10 +101,7 @@ def one_after_another(photo: bytes, folder: str, size: str, count: int) -> dict:
             del body
             time.sleep(0.5)  # the service frees the answer once its last byte is out, a moment after the client has it
             found["after_each_mib"].append(service.status("VmRSS"))
-        time.sleep(3)
-        found["after_3s_mib"] = service.status("VmRSS")
-        found["high_water_mib"] = service.status("VmHWM")
-        return found
+        return settled(service, found)
     finally:
         service.stop()
 
@@ -117,10 +122,7 @@ def at_once(photo: bytes, folder: str, size: str, clients: int, rounds: int) -> 
             assert statuses == [200] * clients, statuses
             time.sleep(0.5)
             found["after_each_round_mib"].append(service.status("VmRSS"))
-        time.sleep(3)
-        found["after_3s_mib"] = service.status("VmRSS")
-        found["high_water_mib"] = service.status("VmHWM")
-        return found
+        return settled(service, found)
     finally:
         service.stop()
 

@@ -418,3 +418,12 @@ def few(tmp_path_factory):
     for i in range(FEW):
         cv2.imwrite(str(source / f"p{i:02d}.png"), photo(90, 70, seed=i))
     return source
+
+
+@pytest.fixture
+def sockets():
+    """Raw client sockets a test opens (the service's connection tests): closed after it."""
+    opened = []
+    yield opened
+    for sock in opened:
+        sock.close()

@@ -76,14 +76,6 @@ def refused_at_once(sock, status, code):
     return answer
 
 
-@pytest.fixture
-def sockets():
-    opened = []
-    yield opened
-    for sock in opened:
-        sock.close()
-
-
 # -- the head first --------------------------------------------------------------------------
 
 HEAD_REFUSALS = [

@@ -413,14 +413,6 @@ def bounded(tmp_path_factory):
     assert server.stop() == 0, server.log()
 
 
-@pytest.fixture
-def sockets():
-    opened = []
-    yield opened
-    for sock in opened:
-        sock.close()
-
-
 def test_idle_connections_leave_health_and_work_answered(bounded, png, sockets):
     # Two hundred clients open a connection each and send nothing; they stay open (a minute).
     sockets += [connect(bounded.port, f"127.0.1.{i}") for i in range(1, 201)]

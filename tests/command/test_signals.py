@@ -74,9 +74,12 @@ def test_a_signal_at_any_point_is_acted_on(start, few, tmp_path, models, jobs, p
 def test_a_second_signal_abandons_the_photographs_in_progress(start, few, tmp_path, models):
     out = tmp_path / "out"
     # Each worker holds its photograph after writing the partial file, until it is killed.
+    scratch = tmp_path / "tmp"  # the command's temporary folder, multiprocessing's among it
+    scratch.mkdir()
     command = start(str(few), "-o", str(out), "--model", models["half"], "--jobs", "2", "--threads", "1",
-                    checkpoints=["partial-written", "stopping"])
+                    checkpoints=["partial-written", "stopping"], env={"TMPDIR": str(scratch)})
     command.wait_for("checkpoint: partial-written", count=2)
+    assert [name for name in os.listdir(scratch) if name.startswith("pymp-")]  # the fork server's
     workers = command.workers()
     assert len(workers) == 2 and len([name for name in os.listdir(out) if ".partial-" in name]) == 2
     command.send(signal.SIGINT, to_group=True)
@@ -86,6 +89,7 @@ def test_a_second_signal_abandons_the_photographs_in_progress(start, few, tmp_pa
     assert status == 130, stderr
     assert summary(stderr) == (0, FEW - 2, 2)
     assert os.listdir(out) == []  # the partial files removed
+    assert [name for name in os.listdir(scratch) if name.startswith("pymp-")] == []  # and its socket's folder
     for worker in workers:
         assert not worker.is_running() or worker.status() == psutil.STATUS_ZOMBIE
 
@@ -135,8 +139,10 @@ def test_a_second_signal_ends_a_watch_at_once(start, tmp_path, models):
     source.mkdir()
     # Each worker holds the photograph that arrived for it after writing the partial file, until
     # it is killed.
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
     command = start(str(source), "-o", str(out), "--watch", "--model", models["half"], "--jobs", "2",
-                    "--threads", "1", checkpoints=["partial-written", "stopping"])
+                    "--threads", "1", checkpoints=["partial-written", "stopping"], env={"TMPDIR": str(scratch)})
     command.wait_for(re.compile(r"^watching "))  # every worker started, its model loaded
     workers = command.workers()
     assert len(workers) == 2
@@ -150,6 +156,7 @@ def test_a_second_signal_ends_a_watch_at_once(start, tmp_path, models):
     assert status == 130, stderr
     assert summary(stderr) == (0, 0, 2)
     assert [name for name in os.listdir(out) if not name.startswith(".portrait-main")] == []  # no partial files
+    assert [name for name in os.listdir(scratch) if name.startswith("pymp-")] == []  # nor multiprocessing's folder
     for worker in workers:
         assert not worker.is_running() or worker.status() == psutil.STATUS_ZOMBIE
 

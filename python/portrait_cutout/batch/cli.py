@@ -11,6 +11,7 @@ from portrait_cutout import limits, version
 from portrait_cutout.backends import BACKEND_CHOICES, BACKEND_HELP
 from portrait_cutout.errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE
 from portrait_cutout.runtime.stopping import Stop, checkpoint, kill_children
+from portrait_cutout.runtime.workerstart import remove_temporary_folder
 
 from .arguments import add_arguments
 from .inputs import UsageError, to_a_file
@@ -154,6 +155,7 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
         kill_children()
         remove_leftovers(jobs)
         progress.summary(not_started=len(jobs) - stop.started, abandoned=stop.started - progress.done)
+        remove_temporary_folder()  # os._exit skips multiprocessing's own clean-up
         os._exit(128 + signum)
 
     stop.abort = abort

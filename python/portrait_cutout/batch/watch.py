@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any
 
 from portrait_cutout.errors import EXIT_FAILED, EXIT_USAGE
 from portrait_cutout.runtime.stopping import Stop, checkpoint, kill_children
+from portrait_cutout.runtime.workerstart import remove_temporary_folder
 
 from . import outputs, plan
 from .arrivals import TICK, Settling, file_state, ignore_lease_breaks, polled_changes
@@ -428,6 +429,7 @@ def run_watch(args: argparse.Namespace, batch: Batch, stop: Stop) -> int:
     def abort(signum: int) -> None:  # holding stop.reporting
         not_started, abandoned = hot.abandon(kill_children)
         progress.summary(not_started=not_started, abandoned=abandoned)
+        remove_temporary_folder()  # os._exit skips multiprocessing's own clean-up
         os._exit(128 + signum)
 
     stop.abort = abort

@@ -350,6 +350,7 @@ ENCODE_PARAMS: dict[str, list[int]] = {"png": PNG_PARAMS}
 JPEG_QUALITY = 95
 WEBP_QUALITY = 90
 LOSSY_ONLY = frozenset({"jpg"})  # the formats with a quality that cannot be "lossless"
+DPI_FORMATS = ("jpg", "png")  # the formats that carry a DPI: an ID photo's
 
 # WebP is written by Pillow's libwebp, which takes the encoder's effort ("method", 0 to 6);
 # OpenCV's runs at 4. At 0 a 24-megapixel transparent cut-out at quality 90 is written in a PNG's

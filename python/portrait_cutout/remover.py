@@ -17,7 +17,7 @@ from .compose import Background, alpha8, composite, pad, plan_fit, resize, touch
 from .headers import Header
 from .errors import OptionError
 from .grammar import show_background
-from .request import UNSET, Dialect, Request, RemoveOptions, extensions_as, formats_as
+from .request import UNSET, Dialect, Request, RemoveOptions, extensions_as, formats_as, missing_standard
 from .suspect import Notice, SuspectCutout, check_strict, judge, subject_share
 
 if TYPE_CHECKING:
@@ -422,7 +422,7 @@ def _id_photo_request(called: str, standard: Any, options: dict[str, Any]) -> Re
     Request.known(called, options, list(IdPhotoOptions.__annotations__))
     given = {name: value for name, value in options.items() if not (name == "background" and value is None)}
     if standard is None or (isinstance(standard, str) and not standard.strip()):
-        raise OptionError("an ID photo needs its standard: eu (or us, uk, ...), or a size such as 35x45mm or 2x2in")
+        raise OptionError(missing_standard(str))
     return Request(id_photo=standard, **given)
 
 

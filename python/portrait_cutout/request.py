@@ -221,9 +221,9 @@ class Request:
                             "encoded bytes, or use id_photo_file")
             if output_format is not None:
                 fmt = codec.normalise_format(output_format)
-                if fmt not in ID_PHOTO_FORMATS:
+                if fmt not in codec.DPI_FORMATS:
                     return (f"an ID photo is written as JPEG or PNG (they carry the DPI), not {output_format.upper()}"
-                            + (f": {choose_format([codec.FORMATS[f] for f in ID_PHOTO_FORMATS])}" if choose_format
+                            + (f": {choose_format([codec.FORMATS[f] for f in codec.DPI_FORMATS])}" if choose_format
                                else ""))
                 if self.max_kb is not None and fmt == "png":
                     return f"{say('max_kb', self.max_kb)} lowers a JPEG's quality to fit: ask for a JPEG"
@@ -303,7 +303,6 @@ class Request:
 
 
 ID_PHOTO_ONLY = ("dpi", "max_kb", "sheet")
-ID_PHOTO_FORMATS = ("jpg", "png")  # the formats that carry a DPI
 
 
 def option_of(name: str) -> Option:
@@ -331,6 +330,13 @@ class RemoveOptions(TypedDict, total=False):
     dpi: int
     max_kb: float | None
     sheet: str | None
+
+
+def missing_standard(shown: Callable[[str], str]) -> str:
+    """The refusal of an ID photo asked for without its standard; `shown`: how the front-end
+    writes a standard given (the API's argument as it is, the service's id_photo=...)."""
+    return (f"an ID photo needs its standard: {shown('eu')} (or us, uk, ...), or a size such as {shown('35x45mm')} "
+            f"or {shown('2x2in')}")
 
 
 def _sheet_refusal(request: Request) -> str | None:
@@ -389,4 +395,4 @@ def extensions_as(template: str) -> Callable[[Sequence[codec.Format]], str]:
 
 
 __all__ = ["ALIGNS", "ID_PHOTO_ONLY", "UNSET", "Dialect", "Option", "Request", "RemoveOptions", "extensions_as",
-           "formats_as", "option_of"]
+           "formats_as", "missing_standard", "option_of"]

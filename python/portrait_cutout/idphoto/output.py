@@ -10,10 +10,10 @@ import zlib
 import cv2
 import numpy as np
 
+from ..codec import DPI_FORMATS
 from ..metadata import jpeg_with, png_with
 from .errors import IdPhotoError
 
-DPI_FORMATS = ("jpg", "png")
 DEFAULT_QUALITY = 95  # OpenCV's own default, kept where there is no limit
 LOWEST_QUALITY = 1
 KB = 1000  # bytes: a file under N x 1000 bytes is under N KB whichever way the reader counts

@@ -13,7 +13,7 @@ from ..compose import NAMED_COLOURS
 from ..errors import KINDS, CutoutError, OptionError
 from ..grammar import SIZE_PATTERN
 from ..headers import HeaderError, read_header
-from ..request import UNSET, Dialect, Request, formats_as, option_of
+from ..request import UNSET, Dialect, Request, formats_as, missing_standard, option_of
 from .settings import Limits
 
 
@@ -63,8 +63,7 @@ def check_fields(fields: Iterable[tuple[str, str]], id_photo: bool = False) -> R
     known: parse_request's checks, and an ID photo's standard given."""
     request = parse_request(fields)
     if id_photo and request.id_photo is None:
-        raise invalid("an ID photo needs its standard: id_photo=eu (or us, uk, ...), or a size such as "
-                      "id_photo=35x45mm or id_photo=2x2in")
+        raise invalid(missing_standard(lambda standard: SERVICE.spell("id_photo", standard)))
     return request
 
 

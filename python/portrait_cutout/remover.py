@@ -305,7 +305,7 @@ class Remover:
         request = _id_photo_request("id_photo", standard, options)
         if isinstance(image, (bytes, bytearray, memoryview)):
             photo = Photo(image)
-            fmt = request.id_photo_format(None)
+            fmt = request.id_photo_format()
             self.check(request, fmt, id_photo=True)
             self._within_limits(photo.header, request)
             return self.render_id_photo(photo, request, fmt)

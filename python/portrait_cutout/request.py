@@ -271,13 +271,11 @@ class Request:
                         + (f", or for a lossless result {fix}" if fix else ""))
         return None
 
-    def id_photo_format(self, given: str | None) -> str:
+    def id_photo_format(self) -> str:
         """An ID photo's format: the one asked for, else PNG for a transparent background and
-        JPEG for any other."""
+        JPEG for any other, whatever the photograph's own."""
         if self.format is not None:
             return codec.normalise_format(self.format)
-        if given is not None:
-            return codec.normalise_format(given)
         return "png" if self.background.transparent else "jpg"
 
     @property

@@ -58,7 +58,7 @@ def check_formats(req: Request, jobs: list[Job], to_file: bool) -> None:
 def result_format(req: Request) -> str | None:
     """The format a folder's results are written in; None: each keeps its photograph's.
     An ID photo is a JPEG (or a PNG, when transparent), whatever the photograph's format."""
-    return req.id_photo_format(None) if req.id_photo is not None else req.format
+    return req.id_photo_format() if req.id_photo is not None else req.format
 
 
 def check_arrivals(req: Request, named: str | None) -> None:

@@ -94,7 +94,7 @@ def admit(data: bytes, fields: Iterable[tuple[str, str]], limits_: Limits, backe
     fmt = sniff_format(data)
     if fmt is None:
         raise ServiceError("media_type", "not an image: send PNG, JPEG, WebP, TIFF or BMP")
-    out = request.id_photo_format(None) if request.id_photo is not None else request.format or fmt
+    out = request.id_photo_format() if request.id_photo is not None else request.format or fmt
     problem = request.refusal(SERVICE, out, formats_as("give format={}"), backend=backend, id_photos=id_photo)
     if problem:
         raise invalid(problem)

@@ -5,7 +5,6 @@ from __future__ import annotations
 import glob
 import hashlib
 import importlib.util
-import math
 import os
 import sys
 import threading
@@ -14,11 +13,13 @@ from typing import Any, Protocol
 
 import numpy as np
 
-from .errors import install_hint
+from .errors import CutoutError, install_hint, is_allocation_failure
+from .models.contract import MATTING, Contract, ModelError
+from .models.locate import Located, find
 from .runtime import signalstack
 from .runtime.resources import available_cores
 
-MODEL_STEP = 32  # the bundled network runs only at widths and heights that are multiples of 32
+MODEL_STEP = MATTING.step  # the bundled network runs only at widths and heights that are multiples of 32
 TRAINED_SIZE = (512, 512)  # the size it was trained at: the class's default working size, and about the area the cut-out works at
 
 
@@ -27,21 +28,13 @@ WORKING_PIXELS = TRAINED_SIZE[0] * TRAINED_SIZE[1]
 
 def nearest_step(side: float) -> int:
     """The multiple of MODEL_STEP nearest to `side`, at least one step."""
-    return max(MODEL_STEP, round(side / MODEL_STEP) * MODEL_STEP)
+    return MATTING.nearest(side)
 
 
 def working_size(width: int, height: int, pixels: int = WORKING_PIXELS) -> tuple[int, int]:
-    """The model's input size for a photograph: its proportions kept, about `pixels` in area,
-    both sides multiples of MODEL_STEP."""
-    scale = math.sqrt(pixels / (width * height))
-    return (nearest_step(width * scale), nearest_step(height * scale))
-
-
-def default_model() -> str:
-    """The bundled modnet.onnx, installed beside the portrait_main extension module."""
-    import portrait_main
-
-    return os.path.join(os.path.dirname(os.path.abspath(portrait_main.__file__)), "modnet.onnx")
+    """The bundled model's input size for a photograph: its proportions kept, about `pixels` in
+    area, both sides multiples of MODEL_STEP (another model's: its contract's working_size)."""
+    return MATTING.working_size(width, height, pixels)
 
 
 # Compiled OpenVINO models are kept here between processes (about 26 MB each: one per working
@@ -101,8 +94,9 @@ def trim_cache(folder: str, limit: int = CACHE_LIMIT) -> None:
 
 
 class Backend(Protocol):
-    """Runs the model on one normalised image (1 x 3 x H x W, float32, red-green-blue, -1..1)
-    and returns the matte (H' x W', float32, nominally 0..1). Safe to call from several threads."""
+    """Runs the model on one input made as its contract says (portrait_cutout.models.contract;
+    the bundled model's: 1 x 3 x H x W, float32, red-green-blue, -1..1) and returns the matte
+    (H' x W', float32, nominally 0..1). Safe to call from several threads."""
 
     name: str
 
@@ -127,11 +121,14 @@ def onnxruntime_session(model: str, threads: int | None, log_severity: int = 3) 
 class OnnxRuntimeBackend:
     name = "onnxruntime"
 
-    def __init__(self, model: str, threads: int | None = None):
+    def __init__(self, model: str, threads: int | None = None, contract: Contract = MATTING):
         self._session = onnxruntime_session(model, threads)
+        self._contract = contract
+        self._input = contract.input or self._session.get_inputs()[0].name
+        self._output = contract.output or self._session.get_outputs()[0].name
 
     def run(self, tensor: np.ndarray) -> np.ndarray:
-        return self._session.run(["output"], {"input": tensor})[0][0, 0]
+        return self._contract.matte(self._session.run([self._output], {self._input: tensor})[0])
 
 
 class OpenVinoBackend:
@@ -153,12 +150,14 @@ class OpenVinoBackend:
     name = "openvino"
     STATIC_SHAPES = 2
 
-    def __init__(self, model: str, threads: int | None = None, cache: str | None = None):
+    def __init__(self, model: str, threads: int | None = None, contract: Contract = MATTING, cache: str | None = None):
         import openvino as ov  # type: ignore[import-not-found,unused-ignore]
 
         self._ov = ov
         self._core = ov.Core()
         self._source = model
+        self._contract = contract
+        self._input, self._output = contract.input, contract.output
         self._config: dict[str, object] = {
             # Pinned threads would make several worker processes fight over the same cores.
             "ENABLE_CPU_PINNING": False,
@@ -282,14 +281,15 @@ class OpenVinoBackend:
             request = requests.get(id(compiled))
             if request is None:
                 request = requests[id(compiled)] = compiled.create_infer_request()
-            request.infer({0: tensor})
+            request.infer({self._input if self._input else 0: tensor})
+            output = request.get_tensor(self._output) if self._output else request.get_output_tensor(0)
         # The request reuses its output buffer on the next call.
-        return np.array(request.get_output_tensor(0).data[0, 0], copy=True)
+        return np.array(self._contract.matte(output.data), copy=True)
 
 
 # Fastest first, as measured on the bundled model (bench/throughput.py): OpenVINO is ahead both
 # as one process with every core and as one single-threaded process per core.
-BACKENDS: dict[str, Callable[[str, int | None], Backend]] = {
+BACKENDS: dict[str, Callable[[str, int | None, Contract], Backend]] = {
     "openvino": OpenVinoBackend,
     "onnxruntime": OnnxRuntimeBackend,
 }
@@ -324,13 +324,26 @@ def not_installed(backend: str) -> str:
     return f"the {backend} backend is not installed ({how})"
 
 
-def load_backend(model: str | os.PathLike[str] | None = None, backend: str = "auto", threads: int | None = None) -> Backend:
-    """The model loaded into `backend` ("auto": the fastest one installed)."""
-    path = os.fspath(model) if model else default_model()
+def default_model() -> str:
+    """The default matting model's file, found as portrait_cutout.models.find finds it."""
+    return find().path
+
+
+def load_backend(model: str | os.PathLike[str] | Located | None = None, backend: str = "auto",
+                 threads: int | None = None) -> Backend:
+    """The model (found as portrait_cutout.models.find finds it) loaded into `backend` ("auto":
+    the fastest one installed), fed as its contract says."""
+    located = find(model)
     backend = resolve_backend(backend)
     installed = installed_backends()
     if backend not in BACKENDS:
         raise ValueError(f"unknown backend {backend!r}; installed: {', '.join(installed)}")
     if backend not in installed:
         raise ValueError(f"{not_installed(backend)}; installed: {', '.join(installed)}")
-    return BACKENDS[backend](path, threads)
+    try:
+        return BACKENDS[backend](located.path, threads, located.contract)
+    except Exception as error:
+        if is_allocation_failure(error) or isinstance(error, CutoutError):
+            raise
+        lines = [line for line in str(error).splitlines() if line.strip()]
+        raise ModelError(f"{located.path}: {backend} cannot load it ({lines[-1] if lines else type(error).__name__})") from error

@@ -38,6 +38,8 @@ KINDS: dict[str, ErrorKind] = {
     "id_photo": ErrorKind(EXIT_FAILED, 422, "id_photo_refused",
                           "an ID photo over max_kb, or with a notice under strict"),
     # What went wrong that is not the request's fault.
+    "model": ErrorKind(EXIT_USAGE, 500, "model_unavailable",
+                       "a model that cannot be found, differs from the catalogue's file, or is no matting model"),
     "memory": ErrorKind(EXIT_FAILED, 503, "out_of_memory", "an allocation failed; the same request may fit later"),
     "write": ErrorKind(EXIT_FAILED, 500, "internal", "the result could not be written"),
     "internal": ErrorKind(EXIT_FAILED, 500, "internal", "a fault: logged with an id that the answer gives"),

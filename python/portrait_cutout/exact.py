@@ -12,26 +12,41 @@ import numpy as np
 import portrait_main
 
 from .errors import is_allocation_failure
-from .backends import TRAINED_SIZE, default_model, nearest_step, onnxruntime_session
+from .backends import TRAINED_SIZE, nearest_step, onnxruntime_session
+from .models.contract import MATTING, ModelError
+from .models.locate import Located, find
 from .codec import Photo
 from .compose import Size
 from .suspect import Notice, judge, subject_share
+
+
+def fed_as_class(model: Located) -> None:
+    """ModelError unless the class can run `model`: it feeds every model as the bundled one is fed."""
+    contract = model.contract
+    if (contract.input, contract.output, contract.layout, contract.colours, contract.mean, contract.std,
+            contract.activation) != (MATTING.input, MATTING.output, MATTING.layout, MATTING.colours, MATTING.mean,
+                                     MATTING.std, MATTING.activation):
+        raise ModelError(f"{model.path}: the class's own result (exact) feeds a model as the bundled one is fed "
+                         "(input 'input', output 'output', RGB in -1..1, N x 3 x H x W, no activation), and this one "
+                         "is fed otherwise: leave out exact for it")
 
 
 class ExactRemover(portrait_main.VantelPortraitMain):
     """_image as it is, run at a working size the model accepts and fitted to the box asked for
     (the bundled model runs only at multiples of 32, so a box of 300x250 runs it at 288x256)."""
 
-    def __init__(self, model: str | None, threads: int | None = None):
+    def __init__(self, model: str | Located | None, threads: int | None = None, models: str | None = None):
+        located = find(model, models, progress=True)
+        fed_as_class(located)
         self._threads = threads
         self._box: Size = None
         self._lock = threading.Lock()  # _image keeps the call's size on the instance
         self._accepted: dict[tuple[int, int], bool] = {}
-        super().__init__(model)
+        super().__init__(located.path)
 
     def _set_model(self, onnx_path):
         # As the base class, with a thread budget; probing a working size the model rejects is no error.
-        self._session = MatteWatch(onnxruntime_session(onnx_path or default_model(), self._threads, log_severity=4))
+        self._session = MatteWatch(onnxruntime_session(onnx_path or find().path, self._threads, log_severity=4))
         self._accepted = {}
 
     def _process_image(self, resize_img):

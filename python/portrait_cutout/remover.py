@@ -12,6 +12,8 @@ import numpy.typing as npt
 
 from . import codec, limits
 from .backends import WORKING_PIXELS, Backend, load_backend, working_size
+from .models.contract import MATTING
+from .models.locate import Located, find
 from .codec import Buffer, ImageError, Photo
 from .compose import Background, alpha8, composite, pad, plan_fit, resize, touches_bottom
 from .headers import Header
@@ -46,12 +48,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 
 def model_input(small: np.ndarray) -> np.ndarray:
-    """A BGR 8-bit image at the working size as the model's input: RGB, -1..1, 1 x 3 x H x W."""
-    rgb = cv2.cvtColor(small, cv2.COLOR_BGR2RGB)
-    tensor = rgb.astype(np.float32)
-    tensor *= 1 / 127.5
-    tensor -= 1.0
-    return np.ascontiguousarray(tensor.transpose(2, 0, 1)[None])
+    """A BGR 8-bit image at the working size as the bundled model's input: RGB, -1..1, 1 x 3 x H x W."""
+    return MATTING.tensor(small)
 
 
 class PillowImage(Protocol):
@@ -72,21 +70,30 @@ class Remover:
 
     Load once, call `remove` per photograph. One instance may be used from several threads at
     once: a call keeps nothing on the instance.
+
+    `model`: an ONNX file, "hf:OWNER/REPO/FILE[@REVISION]" on the Hugging Face Hub, a name from
+    the catalogue (portrait_cutout.models), or None for the default; found as
+    portrait_cutout.models.find finds it, with `models` as the folder to look in first (else
+    $PORTRAIT_CUTOUT_MODELS). A model that cannot be had, or is no matting model, raises
+    ModelError here, before any photograph.
     """
 
     def __init__(
         self,
-        model: PathLike | None = None,
+        model: PathLike | Located | None = None,
         *,
+        models: PathLike | None = None,
         backend: str = "auto",
         threads: int | None = None,
         working_pixels: int = WORKING_PIXELS,
         max_pixels: int | None = limits.DEFAULT_MAX_PIXELS,
     ):
-        self._model = os.fspath(model) if model else None
+        self.model: Located = find(model, models, progress=True)
+        self._models = os.fspath(models) if models else None
+        self._contract = self.model.contract
         self._threads = threads
         self._asked_backend = backend
-        self._backend: Backend = load_backend(model, backend, threads)
+        self._backend: Backend = load_backend(self.model, backend, threads)
         self.working_pixels = working_pixels
         # Photographs and results of more pixels are refused, and so are those that would need more
         # memory than is available; None: neither.
@@ -104,11 +111,11 @@ class Remover:
 
     def _run(self, small: np.ndarray) -> np.ndarray:
         # Clipped here, not at full size: bilinear enlargement keeps values within 0..1.
-        return np.clip(self._backend.run(model_input(small)), 0.0, 1.0)
+        return np.clip(self._backend.run(self._contract.tensor(small)), 0.0, 1.0)
 
     def _small_matte(self, image: np.ndarray) -> np.ndarray:
         h, w = image.shape[:2]
-        return self._run(resize(image, *working_size(w, h, self.working_pixels)))
+        return self._run(resize(image, *self._working(w, h)))
 
     def matte(self, image: Any) -> np.ndarray:
         """The subject's opacity at the photograph's size: float32, 0 to 1."""
@@ -134,7 +141,7 @@ class Remover:
         size, bg = request.size, request.background
         pixels = image.shape[0] * image.shape[1]
         w, h = full if full else (image.shape[1], image.shape[0])
-        work = working_size(w, h, self.working_pixels)
+        work = self._working(w, h)
         out = plan_fit(w, h, size, "center", False)  # the scaled size; the alignment only moves it
         # One area pass over a photograph larger than both the model's input and the result: the
         # smaller of the two is made from the larger.
@@ -273,7 +280,7 @@ class Remover:
         """The JPEG decoder's reduction (4, 2 or 1) for a photograph of width by height cut out
         at `size`: the largest that leaves REDUCED_MARGIN times the pixels needed (the larger
         of the result and the model's input) along each side."""
-        work = working_size(width, height, self.working_pixels)
+        work = self._working(width, height)
         out = plan_fit(width, height, size, "center", False)
         need_w, need_h = max(work[0], out.width), max(work[1], out.height)
         for reduce in (4, 2):
@@ -350,13 +357,14 @@ class Remover:
         return encoded(result, report, sheet, fmt, request.max_kb, profile)
 
     def _id_photo_images(self, image: np.ndarray, request: Request) -> tuple[np.ndarray, "IdPhotoReport", Any]:
-        from .idphoto.pipeline import made
+        from .idphoto.pipeline import face_model, made
 
         return made(image, request.id_photo, self._run, self._working, dpi=request.dpi,
-                    background=request.id_photo_background, strict=request.strict, paper=request.sheet)
+                    background=request.id_photo_background, strict=request.strict, paper=request.sheet,
+                    faces=face_model(self._models))
 
     def _working(self, width: int, height: int) -> tuple[int, int]:
-        return working_size(width, height, self.working_pixels)
+        return self._contract.working_size(width, height, self.working_pixels)
 
     # -- checks ------------------------------------------------------------------------------
 
@@ -400,7 +408,7 @@ class Remover:
             if self._exact is None:
                 from .exact import ExactRemover
 
-                self._exact = ExactRemover(self._model, self._threads)
+                self._exact = ExactRemover(self.model, self._threads)
             return self._exact
 
 

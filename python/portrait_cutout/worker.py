@@ -27,6 +27,7 @@ from .backends import TRAINED_SIZE, WORKING_PIXELS
 from .codec import Photo
 from .errors import describe
 from .remover import Remover
+from .models.locate import Located
 from .request import Request
 from .runtime.signals import checkpoint, shield_this_process
 from .suspect import Notice, check_strict
@@ -43,7 +44,11 @@ class WorkerSettings:
     # is available; None: neither. The front-end's own limit, which its refusals name first:
     # each front-end gives it (the Remover's default is the API's).
     max_pixels: int | None
-    model: str | None = None  # an ONNX file; None: the bundled one
+    # The model as the front-end found it (portrait_cutout.models.find), or as asked (a path,
+    # hf:..., a catalogued name; None: the default) where it is found by each worker (a remote
+    # cluster's); `models`: the folder to look in first, for the face models too.
+    model: Located | str | None = None
+    models: str | None = None
     backend: str = "auto"
     threads: int | None = None  # inference threads, and OpenCV's in a worker process; None: the libraries' own
     working_pixels: int = WORKING_PIXELS  # about the model input's area
@@ -87,9 +92,9 @@ class Worker:
             # fork server imports this module (portrait_cutout.preload).
             from .exact import ExactRemover
 
-            self.exact = ExactRemover(settings.model, settings.threads)
+            self.exact = ExactRemover(settings.model, settings.threads, settings.models)
         else:
-            self.remover = Remover(settings.model, backend=settings.backend, threads=settings.threads,
+            self.remover = Remover(settings.model, models=settings.models, backend=settings.backend, threads=settings.threads,
                                    working_pixels=settings.working_pixels, max_pixels=settings.max_pixels)
         if settings.warm_up:
             self.warm_up()

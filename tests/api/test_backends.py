@@ -13,6 +13,7 @@ import pytest
 
 from conftest import SAMPLE, portrait_main_cmd
 from portrait_cutout import Remover, backends
+from portrait_cutout.models import ModelError
 from portrait_cutout.runtime import workerstart
 from portrait_cutout.compose import alpha8
 from portrait_cutout.batch import cli, plan
@@ -53,11 +54,12 @@ def test_unknown_backend_is_refused():
         Remover(backend="tensorrt")
 
 
-@needs_openvino
-@pytest.mark.parametrize("name", ["README.md", "missing.onnx"])
-def test_openvino_says_why_a_file_is_no_model(name):
-    with pytest.raises(ValueError, match=r"(can't be parsed|Could not open)"):
-        backends.load_backend(name, "openvino")
+@pytest.mark.parametrize("backend", INSTALLED)
+@pytest.mark.parametrize("name, says", [("README.md", "not an ONNX model"),
+                                        ("missing.onnx", "no such file")], ids=["not-a-model", "missing"])
+def test_a_file_that_is_no_model_is_refused_whatever_the_backend(name, says, backend):
+    with pytest.raises(ModelError, match=says):
+        backends.load_backend(name, backend)
 
 
 # -- running the model ----------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 """ID photos: the head placed to each standard on the sample and its variants (measured afresh on
 the result), refusals and notices, the DPI and KB limit of the file, print sheets, options."""
 
-import hashlib
 import io
 import os
 import re
@@ -23,7 +22,6 @@ from portrait_cutout.idphoto.standards import MM_PER_INCH
 Image = pytest.importorskip("PIL.Image")
 
 STANDARDS = [*PRESETS, "35x45mm", "2x2in"]
-NOTICE_FILE = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "models", "NOTICE.md")
 
 
 @pytest.fixture(scope="module")
@@ -364,17 +362,6 @@ def _pillow_png_at_72():
 
 
 # -- the model files, threads ----------------------------------------------------------------------
-
-
-def test_the_face_models_are_installed_as_noted():
-    """Installed with the package and found without the network, the files NOTICE.md names."""
-    with open(NOTICE_FILE) as file:
-        notice = file.read()
-    for name in (face_module.SHORT_RANGE, face_module.FULL_RANGE, face_module.LANDMARKS):
-        path = os.path.join(os.path.dirname(face_module.__file__), "models", name)
-        with open(path, "rb") as model:
-            digest = hashlib.sha256(model.read()).hexdigest()
-        assert re.search(rf"`{re.escape(name)}` \| [\d,]+ \| `{digest}`", notice), name
 
 
 def test_one_instance_makes_id_photos_in_several_threads(remover, sample):

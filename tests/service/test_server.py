@@ -820,7 +820,9 @@ def test_a_worker_killed_with_an_upload_leaves_no_file(tmp_path, large_jpeg, png
     temporary.mkdir()
     server = Service(tmp_path / "log", "--workers", "1", "--threads", "1", env={"TMPDIR": str(temporary)})
     try:
-        # What the libraries leave there on their own (OpenVINO notes its session), before any request.
+        # What the libraries leave there on their own (ONNX Runtime, once imported, notes its
+        # session in the worker's folder), after a first request of the class's own.
+        assert server.remove(png, "exact=1&size=64")[0] == 200
         before = set(_files_under(temporary))
         thread, result = _post_in_background(server, large_jpeg, "exact=1")
         deadline = time.monotonic() + 120

@@ -74,13 +74,29 @@ def _status(server, data):
         return None
 
 
-def test_a_service_that_cannot_start_leaves_nothing_in_the_temporary_folder(tmp_path):
+# A model handed over as found already: the front-end trusts it, and the workers fail to load it.
+_TRUSTED_BROKEN = """
+import sys
+from portrait_cutout.models.contract import MATTING
+from portrait_cutout.models.locate import Located
+from portrait_cutout.runtime import signals
+from portrait_cutout.server.serve import run
+from portrait_cutout.server.settings import Settings
+with signals.caught() as caught:
+    sys.exit(run(Settings(port=0, workers=2, model=Located(sys.argv[1], MATTING, "given")), caught))
+"""
+
+
+@pytest.mark.parametrize("start, says", [
+    (["-m", "portrait_cutout", "serve", "--port", "0", "--workers", "2", "--model"], "cannot use the model"),
+    (["-c", _TRUSTED_BROKEN], "could not start"),
+], ids=["refused-before-the-workers", "workers-fail"])
+def test_a_service_that_cannot_start_leaves_nothing_in_the_temporary_folder(tmp_path, start, says):
     temporary = tmp_path / "tmp"
     temporary.mkdir()
     model = tmp_path / "broken.onnx"
     model.write_bytes(b"not a model")
-    ended = subprocess.run(
-        [sys.executable, "-m", "portrait_cutout", "serve", "--port", "0", "--workers", "2", "--model", str(model)],
-        capture_output=True, text=True, timeout=SAFETY, env={**os.environ, "TMPDIR": str(temporary)})
-    assert ended.returncode != 0 and "could not start" in ended.stderr, ended.stderr
+    ended = subprocess.run([sys.executable, *start, str(model)],
+                           capture_output=True, text=True, timeout=SAFETY, env={**os.environ, "TMPDIR": str(temporary)})
+    assert ended.returncode != 0 and says in ended.stderr, ended.stderr
     assert _listing(temporary) == []

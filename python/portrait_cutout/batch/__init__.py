@@ -1,7 +1,8 @@
 """portrait-main: takes the background out of folders of portrait photographs.
 
 The command runs the cut-out pipeline (or, with --exact, the class) over many files, in worker
-processes when asked, with progress, per-file error reports and atomic writes. `portrait-main serve` runs the HTTP service.
+processes when asked, with progress, per-file error reports and atomic writes. `portrait-main serve` runs the HTTP service;
+`portrait-main models` lists, fetches and checks the models.
 """
 
 import sys
@@ -22,6 +23,10 @@ def main(argv=None):
         from portrait_cutout.server import main as serve
 
         return serve(argv[1:])
+    if argv[:1] == ["models"]:
+        from portrait_cutout.models.command import main as models
+
+        return models(argv[1:])
     return cli.main(argv)
 
 

@@ -10,6 +10,8 @@ import sys
 from portrait_cutout import limits, version
 from portrait_cutout.backends import BACKEND_CHOICES, BACKEND_HELP
 from portrait_cutout.errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE
+from portrait_cutout.models.contract import ModelError
+from portrait_cutout.models.locate import MODEL_HELP, MODELS_HELP
 from portrait_cutout.runtime.stopping import Stop, checkpoint, kill_children
 from portrait_cutout.runtime.workerstart import remove_temporary_folder
 
@@ -66,7 +68,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="output folder (created if missing); with one input file, may be a file name",
     )
     add_arguments(parser.add_argument_group("the result"))
-    parser.add_argument("--model", metavar="PATH", help="ONNX model file (default: the bundled modnet.onnx)")
+    parser.add_argument("--model", metavar="MODEL", help=MODEL_HELP)
+    parser.add_argument("--models", metavar="DIR", help=MODELS_HELP)
     parser.add_argument(
         "--backend", choices=BACKEND_CHOICES, default="auto", help=BACKEND_HELP,
     )
@@ -123,6 +126,9 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
         batch = prepare(args)
     except UsageError as error:
         return usage_error(parser, str(error))
+    except ModelError as error:
+        print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
+        return EXIT_USAGE
     if args.watch:
         from .watch import run_watch
 

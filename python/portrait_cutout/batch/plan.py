@@ -13,6 +13,8 @@ from portrait_cutout import codec, limits, request
 from portrait_cutout.backends import installed_backends, not_installed, resolve_backend
 from portrait_cutout.errors import install_hint
 from portrait_cutout.grammar import show_size
+from portrait_cutout.models.catalogue import FACE_MODELS
+from portrait_cutout.models.locate import Located, find, find_catalogued
 from portrait_cutout.request import Request
 from portrait_cutout.runtime.resources import ASSUMED_PHOTO, POOL_PHOTOS, Plan, plan_pool, thread_shares
 
@@ -209,6 +211,19 @@ def _planned(
     refusal = limits.box_refusal(req, what, max_pixels, LIMIT_OPTION, workers if max_pixels else None)
     if refusal is not None:
         raise UsageError(refusal)
-    settings = Settings(model=args.model, request=req, threads=threads, skip_existing=skip_existing,
-                        max_pixels=max_pixels, backend=args.backend)
+    remote = pool is None and workers is None
+    model = args.model if remote or not (jobs or args.watch) else locate_models(args, req)
+    settings = Settings(model=model, request=req, threads=threads, skip_existing=skip_existing,
+                        max_pixels=max_pixels, backend=args.backend, models=args.models)
     return Batch(found, jobs, settings, pool, skipped)
+
+
+def locate_models(args: argparse.Namespace, req: Request) -> Located:
+    """The matting model found once, here, for every worker (a download, its progress shown
+    unless --quiet, happens once); for ID photos the face models too. ModelError when one
+    cannot be had. (A remote cluster's workers find their own.)"""
+    located = find(args.model, args.models, progress=not args.quiet)
+    if req.id_photo is not None:
+        for name in FACE_MODELS:
+            find_catalogued(name, args.models, progress=not args.quiet)
+    return located

@@ -10,6 +10,7 @@ from portrait_cutout import codec, limits
 from portrait_cutout.errors import describe
 from portrait_cutout.headers import Header, native_stderr_silenced
 from portrait_cutout.limits import LIMIT_OPTION
+from portrait_cutout.models.locate import Located
 from portrait_cutout.request import Request
 from portrait_cutout.runtime.signals import checkpoint
 from portrait_cutout.worker import Failed, Worker, WorkerSettings
@@ -19,19 +20,20 @@ __all__ = ["BatchRemover", "LIMIT_OPTION", "Outcome", "Settings", "is_done", "pa
 
 @dataclass(frozen=True)
 class Settings:
-    model: str | None
+    model: Located | str | None  # found by the command, or as asked for a remote cluster's workers
     request: Request
     threads: int | None  # inference threads per worker; None: the backend's default
     skip_existing: bool
     max_pixels: int | None = None  # larger photographs and results are refused; None: no limit, no memory check
     backend: str = "auto"
     warm_up: bool = False  # each worker runs its model once before its first photograph (the watch)
+    models: str | None = None  # the folder to look in first (--models)
 
     @property
     def worker(self) -> WorkerSettings:
         """What the workers load: the model as asked, under the command's own pixel limit (ID
         photos too are made by the worker's Remover); for --exact, the class's session alone."""
-        return WorkerSettings(model=self.model, backend=self.backend, threads=self.threads, max_pixels=self.max_pixels,
+        return WorkerSettings(model=self.model, models=self.models, backend=self.backend, threads=self.threads, max_pixels=self.max_pixels,
                               exact=self.request.exact, warm_up=self.warm_up)
 
 

@@ -9,7 +9,6 @@ first pass's landmarks, as MediaPipe does when it tracks a face.
 from __future__ import annotations
 
 import math
-import os
 import threading
 from dataclasses import dataclass
 from functools import cached_property
@@ -18,17 +17,16 @@ from typing import Any
 import cv2
 import numpy as np
 
+from ..models.catalogue import CATALOGUE, FACE_MODELS
+from ..models.locate import find_catalogued
 from .warp import sample
 
-MODEL_DIR_VARIABLE = "PORTRAIT_CUTOUT_FACE_MODELS"
-SHORT_RANGE = "face_detection_short_range.tflite"
-FULL_RANGE = "face_detection_full_range.tflite"
-LANDMARKS = "face_landmark.tflite"
+SHORT_RANGE, FULL_RANGE, LANDMARKS = FACE_MODELS  # the catalogue's names (portrait_cutout.models)
 
 MIN_SCORE = 0.5  # detections and landmark crops below it are not faces
 NMS_OVERLAP = 0.3  # boxes overlapping more than this (intersection over union) are one face
 ROI_SCALE = 1.5  # the landmark crop's side, in face boxes
-LANDMARK_INPUT = 192
+LANDMARK_INPUT = CATALOGUE[LANDMARKS].contract.working_size(1, 1, 1)[0]
 
 # Indices into the 468 landmarks. "Left" and "right" are the image's: the subject's right eye
 # is on the image's left.
@@ -41,29 +39,18 @@ NOSE_TIP = 1
 LEFT_CHEEK, RIGHT_CHEEK = 234, 454
 
 
-def model_dir() -> str:
-    """Where the face models are: $PORTRAIT_CUTOUT_FACE_MODELS, else installed with this package."""
-    return os.environ.get(MODEL_DIR_VARIABLE) or os.path.join(os.path.dirname(os.path.abspath(__file__)), "models")
-
-
-def model_path(name: str) -> str:
-    path = os.path.join(model_dir(), name)
-    if not os.path.isfile(path):
-        raise FileNotFoundError(
-            f"the face model {name} is not at {path}: reinstall the package (pip install .), "
-            f"or point ${MODEL_DIR_VARIABLE} at a folder that holds it"
-        )
-    return path
-
-
 @dataclass(frozen=True)
 class Detector:
-    """A BlazeFace detector: its file, square input side and anchor layout."""
+    """A BlazeFace detector: its catalogued model, and its anchor layout."""
 
-    file: str
-    side: int
+    model: str
     strides: tuple[int, ...]
     per_cell: tuple[int, ...]  # anchors per grid cell for each distinct stride
+
+    @property
+    def side(self) -> int:
+        """Its square input's side."""
+        return CATALOGUE[self.model].contract.working_size(1, 1, 1)[0]
 
     @cached_property
     def anchors(self) -> np.ndarray:
@@ -79,8 +66,8 @@ class Detector:
 # The short-range model is made for faces that fill much of the frame (a portrait); the
 # full-range one also finds faces a tenth of the frame wide, and is tried when the first finds none.
 DETECTORS = (
-    Detector(SHORT_RANGE, 128, (8, 16, 16, 16), (2, 6)),
-    Detector(FULL_RANGE, 192, (4,), (1,)),
+    Detector(SHORT_RANGE, (8, 16, 16, 16), (2, 6)),
+    Detector(FULL_RANGE, (4,), (1,)),
 )
 
 
@@ -185,10 +172,11 @@ def _weighted_nms(boxes: np.ndarray, points: np.ndarray, scores: np.ndarray) -> 
 
 class FaceModel:
     """The detectors and the landmark model, loaded on first use in each thread (an OpenCV
-    network must not run in two threads at once)."""
+    network must not run in two threads at once). `models`: the folder to look in first (else
+    $PORTRAIT_CUTOUT_MODELS); ModelError when one of them cannot be found."""
 
-    def __init__(self) -> None:
-        self._paths = {name: model_path(name) for name in (SHORT_RANGE, FULL_RANGE, LANDMARKS)}
+    def __init__(self, models: str | None = None) -> None:
+        self._paths = {name: find_catalogued(name, models).path for name in FACE_MODELS}
         self._local = threading.local()
 
     def _net(self, name: str) -> Any:
@@ -209,9 +197,8 @@ class FaceModel:
         offset = np.array([(side - w * scale) / 2, (side - h * scale) / 2])
         matrix = np.array([[scale, 0, offset[0] - 0.5 + scale * 0.5], [0, scale, offset[1] - 0.5 + scale * 0.5]])
         square = sample(image, matrix, (side, side), border=cv2.BORDER_CONSTANT)
-        tensor = cv2.cvtColor(square, cv2.COLOR_BGR2RGB).astype(np.float32) * (1 / 127.5) - 1.0
-        net = self._net(detector.file)
-        net.setInput(np.ascontiguousarray(tensor.transpose(2, 0, 1)[None]))
+        net = self._net(detector.model)
+        net.setInput(CATALOGUE[detector.model].contract.tensor(square))
         raw, logits = (out.reshape(out.shape[-2], -1) for out in net.forward(net.getUnconnectedOutLayersNames()))
         if raw.shape[1] == 1:  # the outputs come in either order
             raw, logits = logits, raw
@@ -254,9 +241,8 @@ class FaceModel:
         matrix = np.array([[cos, sin, 0.0], [-sin, cos, 0.0]])
         matrix[:, 2] = half - matrix[:, :2] @ centre
         crop = sample(image, matrix, (LANDMARK_INPUT, LANDMARK_INPUT), border=cv2.BORDER_REPLICATE)
-        tensor = cv2.cvtColor(crop, cv2.COLOR_BGR2RGB).astype(np.float32) * (1 / 255)
         net = self._net(LANDMARKS)
-        net.setInput(np.ascontiguousarray(tensor.transpose(2, 0, 1)[None]))
+        net.setInput(CATALOGUE[LANDMARKS].contract.tensor(crop))
         outs = net.forward(net.getUnconnectedOutLayersNames())
         points_out = next(o for o in outs if o.size == 468 * 3)
         score_out = next(o for o in outs if o.size == 1)

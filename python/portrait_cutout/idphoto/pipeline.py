@@ -14,6 +14,7 @@ import numpy as np
 
 from .. import codec
 from ..backends import working_size
+from ..models.locate import folder
 from ..compose import Background, BackgroundSpec, composite, parse_background, resize
 from . import geometry, output
 from .errors import IdPhotoError, Notice
@@ -30,17 +31,18 @@ SIMILAR_FACE = 0.5  # another face at least this wide (against the largest) make
 MAX_ENLARGEMENT = 2.0  # more than this and the face is too small for the standard at the DPI
 MAX_YAW = 15.0  # degrees; more and the face is turned far from frontal
 
-_faces: FaceModel | None = None
+_faces: dict[str | None, FaceModel] = {}
 _faces_lock = threading.Lock()
 
 
-def face_model() -> FaceModel:
-    """The face model, loaded once per process and shared (its networks are per thread)."""
-    global _faces
+def face_model(models: str | None = None) -> FaceModel:
+    """The face model found with `models` as the folder to look in first, loaded once per
+    process and shared (its networks are per thread)."""
+    chosen = folder(models)
     with _faces_lock:
-        if _faces is None:
-            _faces = FaceModel()
-        return _faces
+        if chosen not in _faces:
+            _faces[chosen] = FaceModel(chosen)
+        return _faces[chosen]
 
 
 class IdPhotoOptions(TypedDict, total=False):
@@ -211,10 +213,12 @@ def made(
     background: BackgroundSpec | Background | None,
     strict: bool,
     paper: str | tuple[float, float] | None,
+    faces: FaceModel | None = None,
 ) -> tuple[np.ndarray, IdPhotoReport, np.ndarray | None]:
     """The ID photo of an 8-bit BGR photograph, its report and, given a paper, its print sheet;
     on options already checked (portrait_cutout.request.Request)."""
-    result, report = make(image, standard, matte, dpi=dpi, background=background, strict=strict, working=working)
+    result, report = make(image, standard, matte, dpi=dpi, background=background, strict=strict, working=working,
+                          faces=faces)
     if paper is None:
         return result, report, None
     sheet_image, plan = make_sheet(result, parse_paper(paper), report.dpi)

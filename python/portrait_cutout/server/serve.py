@@ -17,6 +17,8 @@ from types import FrameType
 from ..backends import BACKEND_CHOICES, BACKEND_HELP
 from ..errors import install_hint
 from ..limits import LIMIT_OPTION, pixel_limit
+from ..models.contract import ModelError
+from ..models.locate import MODEL_HELP, MODELS_HELP, find
 from ..runtime import signals, workerstart
 from ..runtime.resources import MEMORY_SHARE
 from .pool import Pool
@@ -103,8 +105,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--threads", type=_number(), default=default.threads, metavar="T",
                         help="inference threads per worker (default: the cores divided among the workers)")
     parser.add_argument("--backend", choices=BACKEND_CHOICES, default=default.backend, help=BACKEND_HELP)
-    parser.add_argument("--model", metavar="PATH", default=default.model,
-                        help="ONNX model file (default: the bundled modnet.onnx)")
+    parser.add_argument("--model", metavar="MODEL", default=default.model, help=MODEL_HELP)
+    parser.add_argument("--models", metavar="DIR", default=default.models, help=MODELS_HELP)
     parser.add_argument("--queue", type=_number(zero=True), default=default.queue, metavar="N",
                         help=f"requests that may wait for a worker; beyond that 503 (default {default.queue})")
     token = parser.add_mutually_exclusive_group()
@@ -192,6 +194,7 @@ def settings_of(args: argparse.Namespace, token: str | None = None) -> Settings:
         workers=args.workers,
         threads=args.threads,
         model=args.model,
+        models=args.models,
         backend=args.backend,
         queue=args.queue,
         timeout=args.timeout,
@@ -272,6 +275,11 @@ def run(settings: Settings, caught: signals.Caught) -> int:
     except ImportError as error:
         print(f"portrait-main serve: {error.name} is missing; install the extra: {install_hint('server')}",
               file=sys.stderr)
+        return 2
+    try:
+        settings = replace(settings, model=find(settings.model, settings.models))
+    except ModelError as error:
+        print(f"portrait-main serve: cannot use the model: {error}", file=sys.stderr)
         return 2
     if not settings.token and not is_loopback(settings.host):
         print(f"portrait-main serve: warning: listening on {settings.host} without a token; anyone who can reach it "

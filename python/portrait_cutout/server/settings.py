@@ -16,6 +16,7 @@ from ..backends import resolve_backend
 from ..limits import DEFAULT_MAX_PIXELS, memory_need
 from ..request import Request
 from ..runtime.resources import ASSUMED_PHOTO, MEMORY_SHARE, POOL_PHOTOS, plan_pool
+from ..models.locate import Located, find
 from ..worker import WorkerSettings
 
 MIB = 1 << 20
@@ -117,7 +118,11 @@ class Settings:
     # the cores divided among the workers.
     workers: int | None = None
     threads: int | None = None
-    model: str | None = None  # an ONNX file; None: the bundled one
+    # The matting model: a path, hf:..., a catalogued name, None for the default; found once,
+    # by resolved() (portrait_cutout.models.find), for every worker. `models`: the folder to
+    # look in first, for the face models too.
+    model: Located | str | None = None
+    models: str | None = None
     backend: str = "auto"
     queue: int = 32  # requests that may wait for a worker
     timeout: float = 60.0  # seconds a worker may spend on one request
@@ -143,9 +148,13 @@ class Settings:
         return self.workers is not None and self.threads is not None
 
     def resolved(self) -> Settings:
-        """These settings with the workers and their threads chosen where they were left open:
+        """These settings with the model found (ModelError when it cannot be had) and the workers
+        and their threads chosen where they were left open:
         the pool the command would plan for a stream of photographs (runtime.resources), each
         worker given the smallest of its shares."""
+        if not isinstance(self.model, Located):
+            # No progress bar: the service's output is its log.
+            return replace(self, model=find(self.model, self.models)).resolved()
         if self.is_resolved:
             return self
         need = memory_need(Request(), *ASSUMED_PHOTO)
@@ -161,7 +170,7 @@ class Settings:
     def worker(self) -> WorkerSettings:
         """What each worker loads: the model as asked, under the service's pixel limit, warmed
         up before it takes its first request."""
-        return WorkerSettings(model=self.model, backend=self.backend, threads=self.threads,
+        return WorkerSettings(model=self.model, models=self.models, backend=self.backend, threads=self.threads,
                               max_pixels=self.limits.max_pixels, warm_up=True)
 
     @property

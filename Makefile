@@ -62,7 +62,7 @@ bench-smoke: install
 
 # A wheel for other machines in dist/: the module and the package without the model files,
 # which the package finds at run time (docs/development.md), repaired by auditwheel. It is built
-# in build/wheel, with a CMake cache of its own beside build/ of `make install`, and never with
+# in build/wheel, whose CMake cache is not the one that `make install` reuses, and never with
 # the sanitizers. On Debian 12 (glibc 2.36, gcc 12) auditwheel gives manylinux_2_24_x86_64:
 # the floor is set by libstdc++'s symbol versions (GLIBCXX_3.4.20, CXXABI_1.3.9), not glibc's
 # (2.14); an older tag would need an older libstdc++, as a manylinux build image has.

@@ -130,10 +130,11 @@ def find_catalogued(name: str, chosen: str | None = None, *, download: bool = Tr
                      f"To provide it: {ways(model)}")
 
 
-def identify(path: str, where: str) -> Located:
+def identify(path: str, where: str, shown: str | None = None) -> Located:
     """A model file of the caller's own: a catalogued model if its checksum says so and no
     description beside it says otherwise; else its contract from what the file declares and
-    what its description adds. ModelError, before any photograph, when it is no matting model."""
+    what its description adds. ModelError, before any photograph, when it is no matting model
+    (named as `shown`, else by its path)."""
     described = read_description(path)
     if not described and os.path.getsize(path) in {m.size for m in CATALOGUE.values()}:
         digest = hubs.sha256_of(path)
@@ -143,7 +144,7 @@ def identify(path: str, where: str) -> Located:
                     raise ModelError(f"{path} is the catalogue's {model.name}, a {model.purpose} model, not a matting one")
                 return Located(path, model.contract, where, model.name)
     ports = ports_of(path)
-    return Located(path, fitted(path, ports.inputs, ports.outputs, described), where)
+    return Located(path, fitted(shown or path, ports.inputs, ports.outputs, described), where)
 
 
 def from_hub(spec: str, *, download: bool = True, progress: bool = False) -> Located:
@@ -159,7 +160,7 @@ def from_hub(spec: str, *, download: bool = True, progress: bool = False) -> Loc
     if hubs.matches_hub(path) is False:
         raise ModelError(f"{path}: the cached copy of {spec} differs from the file the Hub serves: refused. "
                          f"Fetch it again (portrait-main models fetch {spec})")
-    return identify(path, where)
+    return identify(path, where, spec)
 
 
 def find(model: str | os.PathLike[str] | Located | None = None, models: str | os.PathLike[str] | None = None, *,

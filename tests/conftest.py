@@ -34,6 +34,16 @@ if "PORTRAIT_CUTOUT_OPENVINO_CACHE" not in os.environ:
 
 SAMPLE = os.path.join(os.path.dirname(__file__), os.pardir, "samples", "astronaut.png")
 
+# OpenVINO's threading library is loaded with RTLD_DEEPBIND, which AddressSanitizer refuses.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def runnable_backends():
+    """The backends installed that can run in this process."""
+    from portrait_cutout.backends import installed_backends
+
+    return [name for name in installed_backends() if not (UNDER_ASAN and name == "openvino")]
+
 
 def _model(nodes, path, *, input_name="input", output_name="output", initializers=()):
     graph = helper.make_graph(

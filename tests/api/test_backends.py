@@ -11,7 +11,7 @@ import cv2
 import numpy as np
 import pytest
 
-from conftest import SAMPLE, portrait_main_cmd
+from conftest import SAMPLE, UNDER_ASAN, portrait_main_cmd
 from portrait_cutout import Remover, backends
 from portrait_cutout.models import ModelError
 from portrait_cutout.runtime import workerstart
@@ -19,7 +19,6 @@ from portrait_cutout.compose import alpha8
 from portrait_cutout.batch import cli, plan
 
 # OpenVINO's threading library cannot be loaded under AddressSanitizer (RTLD_DEEPBIND).
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 HAS_OPENVINO = importlib.util.find_spec("openvino") is not None and not UNDER_ASAN
 needs_openvino = pytest.mark.skipif(not HAS_OPENVINO, reason="openvino is not installed, or cannot run under ASan")
 INSTALLED = [name for name in backends.installed_backends() if HAS_OPENVINO or name != "openvino"]

@@ -10,11 +10,11 @@ import pytest
 from onnx import TensorProto, helper
 
 from portrait_cutout import Remover
-from portrait_cutout.backends import installed_backends
+from conftest import runnable_backends
 from portrait_cutout.models import ModelError, find
 from portrait_cutout.models.contract import MATTING
 
-BACKENDS = installed_backends()
+BACKENDS = runnable_backends()
 
 
 def _save(path, nodes, inputs, outputs, initializers=()):

@@ -85,7 +85,7 @@ wheel-check: wheel
 # The module with its runtime and test dependencies and every optional extra, which the tests
 # exercise; the build reuses build/ between runs.
 install: venv
-	$(PIP) install --no-build-isolation ".[test,dask,server,edges,openvino,jpeg,watch]"
+	$(PIP) install --no-build-isolation ".[test,dask,server,edges,openvino,jpeg,watch,video]"
 
 # The module with its runtime dependencies alone.
 install-runtime: venv

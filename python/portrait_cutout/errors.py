@@ -29,6 +29,7 @@ KINDS: dict[str, ErrorKind] = {
     # command reports them beside the file, the service answers with them.
     "option": ErrorKind(EXIT_USAGE, 422, "invalid_option", "options that cannot be honoured, or not together"),
     "image": ErrorKind(EXIT_FAILED, 400, "bad_image", "the input is no image, or a damaged or truncated one"),
+    "video": ErrorKind(EXIT_FAILED, 400, "bad_video", "the input is no video, or a damaged or truncated one"),
     "too_large": ErrorKind(EXIT_FAILED, 413, "too_many_pixels",
                            "the photograph is over the pixel limit, or needs more memory than is available"),
     "too_much_memory": ErrorKind(EXIT_FAILED, 413, "too_much_memory",
@@ -148,6 +149,7 @@ EXTRAS = {
     "openvino": "openvino",
     "jpeg": "simplejpeg",
     "watch": "watchfiles",
+    "video": "av",
 }
 
 

@@ -27,6 +27,7 @@ if TYPE_CHECKING:
 
     from .idphoto import IdPhoto, IdPhotoOptions, IdPhotoReport
     from .idphoto.standards import StandardSpec
+    from .video.convert import VideoReport
 
 
 def _spell(name: str, value: Any = UNSET) -> str:
@@ -134,10 +135,11 @@ class Remover:
         return self._cut(self._load(image, request), request)
 
     def _cut(self, image: np.ndarray, request: Request, full: tuple[int, int] | None = None,
-             owned: bool = False) -> Cutout:
+             owned: bool = False, matte: np.ndarray | None = None) -> Cutout:
         """The result-first pipeline, on options already checked. `image` shows a photograph of
         `full` (width, height) pixels (None: its own size) at whatever size it has; `owned`: its
-        pixels may be overwritten (the caller's never are)."""
+        pixels may be overwritten (the caller's never are); `matte`: the matte at the working
+        size, made already (a video's frame, steadied), else the model makes it."""
         size, bg = request.size, request.background
         pixels = image.shape[0] * image.shape[1]
         w, h = full if full else (image.shape[1], image.shape[0])
@@ -146,7 +148,9 @@ class Remover:
         # One area pass over a photograph larger than both the model's input and the result: the
         # smaller of the two is made from the larger.
         scaled: np.ndarray | None = None
-        if work[0] * work[1] <= out.width * out.height < pixels:
+        if matte is not None:
+            small = matte
+        elif work[0] * work[1] <= out.width * out.height < pixels:
             scaled = resize(image, out.width, out.height)
             small = self._run(resize(scaled, *work))
         elif out.width * out.height < work[0] * work[1] < pixels:
@@ -365,6 +369,31 @@ class Remover:
 
     def _working(self, width: int, height: int) -> tuple[int, int]:
         return self._contract.working_size(width, height, self.working_pixels)
+
+    # -- video -------------------------------------------------------------------------------
+
+    def remove_video(self, source: PathLike, target: PathLike, request: Request | None = None, /, *,
+                     max_duration: float | None = None, jobs: int | None = None,
+                     on_progress: Any = None, **options: Unpack[RemoveOptions]) -> "VideoReport":
+        """The clip at `source` cut out into `target`, whose name gives the container (.webm:
+        VP9, with alpha when transparent; .mov: ProRes 4444 when transparent, else H.264; .mp4:
+        H.264, no transparency), with the options of a photograph that mean something for a
+        video. Its sound is copied (or re-encoded where the container cannot take it) and each
+        frame's time kept. `max_duration`: longer clips are refused (seconds; None: any);
+        `jobs`: frames in flight (None: from the cores and this Remover's threads: a
+        Remover(threads=1, backend="onnxruntime") runs one frame on each core);
+        `on_progress(Progress)`: called after each frame. Nothing is left at the target unless
+        the whole clip was written. Needs the video extra (PyAV)."""
+        from .video.convert import convert
+
+        Request.known("remove_video", options)
+        request = Request.of(request, **options)
+        problem = request.refusal(API, None, encoded=True, backend=self._asked_backend, video=True)
+        if problem:
+            raise OptionError(problem)
+        return convert(self, os.fspath(source), os.fspath(target), request, max_pixels=self.max_pixels,
+                       max_duration=max_duration, limit_option="the Remover's max_pixels",
+                       duration_option="max_duration", jobs=jobs, on_progress=on_progress)
 
     # -- checks ------------------------------------------------------------------------------
 

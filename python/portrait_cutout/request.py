@@ -188,6 +188,7 @@ class Request:
         encoded: bool = True,
         backend: str = "auto",
         id_photos: bool = True,
+        video: bool = False,
     ) -> str | None:
         """Why the options cannot go together, or None: the one set of rules, for every front-end.
 
@@ -195,9 +196,12 @@ class Request:
         choose_format: how this front-end's user asks for another (given the formats that
         would do); encoded: the photograph comes as bytes or a file (exact needs one);
         backend: the backend asked for by name ("auto" when chosen automatically); id_photos:
-        this front-end makes ID photos (the API's remove does not)."""
+        this front-end makes ID photos (the API's remove does not); video: the input is a
+        video, whose container its target's name gives (the format is checked there)."""
         say = dialect.spell
         default = Request()
+        if video:
+            return self._video_refusal(dialect)
         if self.id_photo is None:
             given = [name for name in ID_PHOTO_ONLY if getattr(self, name) != getattr(default, name)]
             if given:
@@ -269,6 +273,26 @@ class Request:
                 fix = choose_format(able) if choose_format else ""
                 return (f"{found.label} has no lossless mode: give {say('quality')} a number from 1 to 100"
                         + (f", or for a lossless result {fix}" if fix else ""))
+        return None
+
+    def _video_refusal(self, dialect: Dialect) -> str | None:
+        say = dialect.spell
+        if self.id_photo is not None:
+            return f"{say('id_photo', self.id_photo)}: ID photos are made from photographs, not from a video"
+        for name, why in (("exact", "the class's own result is made from a photograph's file"),
+                          ("refine_edges", "it takes seconds a frame"),
+                          ("strip_metadata", "a video keeps no photograph's metadata to strip"),
+                          ("strict", "a video's frames are not judged one by one")):
+            if getattr(self, name) != getattr(Request(), name):
+                return f"{say(name, getattr(self, name))} is for photographs ({why}): leave it out for a video"
+        if self.format is not None:
+            return (f"{say('format', self.format)} names a photograph's format; a video is written as its target's "
+                    "name says: .webm, .mov or .mp4")
+        if self.quality == "lossless":
+            return f"{say('quality', 'lossless')} is for photographs: give a video a quality from 1 to 100"
+        given = [name for name in ID_PHOTO_ONLY if getattr(self, name) != getattr(Request(), name)]
+        if given:
+            return f"{_and([say(n, getattr(self, n)) for n in given])}: for ID photos, which are made from photographs"
         return None
 
     def id_photo_format(self) -> str:

@@ -21,6 +21,7 @@ from .local import ModelUnusable, run_local
 from .outputs import message_stream, prepare_output, remove_empty_folders, remove_leftovers
 from .plan import first_missing, prepare
 from .progress import Progress
+from .videos import DURATION_OPTION
 from .worker import LIMIT_OPTION, BatchRemover, Outcome
 
 DEFAULT_MAX_MEGAPIXELS = limits.DEFAULT_MAX_MEGAPIXELS
@@ -94,6 +95,10 @@ def build_parser() -> argparse.ArgumentParser:
         f"is available (default {DEFAULT_MAX_MEGAPIXELS:.0f}; 0: no limit and no memory check)",
     )
     parser.add_argument(
+        DURATION_OPTION, type=seconds, metavar="SECONDS",
+        help="refuse videos longer than SECONDS (default: no limit; each frame is held to the pixel limit)",
+    )
+    parser.add_argument(
         "--watch", action="store_true",
         help="a hot folder: the photographs in the INPUT folders whose results are missing, then each new "
         "one as it arrives, until Ctrl-C (needs the watch extra)",
@@ -142,7 +147,7 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
         print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
         return EXIT_USAGE
 
-    progress = Progress(len(jobs) + len(batch.skipped), quiet=args.quiet, stream=message_stream())
+    progress = Progress(len(jobs) + len(batch.skipped) + len(batch.videos), quiet=args.quiet, stream=message_stream())
     if not args.quiet:
         for path in found.ignored:
             progress.report(f"ignored: {path} (not an image file name)")
@@ -159,7 +164,7 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
 
     def abort(signum: int) -> None:  # holding stop.reporting
         kill_children()
-        remove_leftovers(jobs)
+        remove_leftovers([*jobs, *batch.videos])
         progress.summary(not_started=len(jobs) - stop.started, abandoned=stop.started - progress.done)
         remove_temporary_folder()  # os._exit skips multiprocessing's own clean-up
         os._exit(128 + signum)
@@ -192,8 +197,12 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
             if made:
                 remove_empty_folders(made)
             return EXIT_USAGE
+    if batch.videos and not stop.requested:
+        from .videos import run_videos
+
+        run_videos(batch.videos, settings, args, on_outcome, lambda: stop.requested, progress.stream)
     with stop.reporting:
-        remove_leftovers(jobs)
+        remove_leftovers([*jobs, *batch.videos])
         if made and not progress.counts["written"]:
             remove_empty_folders(made)
         if stop.decide():

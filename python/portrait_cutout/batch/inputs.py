@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 
 from portrait_cutout.codec import INPUT_EXTENSIONS, is_image_name
 from portrait_cutout.errors import OptionError
+from portrait_cutout.video.formats import VIDEO_EXTENSIONS
 
 # Folders and patterns take the files whose extension is one that photographs are read in
 # (codec.INPUT_EXTENSIONS), each result keeps its input's extension unless --format is given,
@@ -75,7 +76,8 @@ def _inside(path: str, folder: str) -> bool:
 
 
 def _add_from_folder(path: str, base: str, found: Found) -> None:
-    if is_image_name(path):
+    # A video's name takes it in too: the plan tells the videos by their content.
+    if is_image_name(path) or os.path.splitext(path)[1].lower() in VIDEO_EXTENSIONS:
         found.photos.append((path, os.path.relpath(path, base)))
     else:
         found.ignored.append(path)

@@ -10,6 +10,7 @@ import os
 from dataclasses import dataclass, field
 
 from portrait_cutout import codec, limits, request
+from portrait_cutout.codec import is_image_name
 from portrait_cutout.backends import installed_backends, not_installed, resolve_backend
 from portrait_cutout.errors import install_hint
 from portrait_cutout.grammar import show_size
@@ -21,6 +22,7 @@ from portrait_cutout.runtime.resources import ASSUMED_PHOTO, POOL_PHOTOS, Plan, 
 from .arguments import COMMAND, from_arguments
 from .inputs import Found, Job, UsageError, collect, is_image_name, plan_jobs, to_a_file
 from .sizing import largest_photo
+from .videos import plan_videos, split_videos
 from .worker import LIMIT_OPTION, Settings, is_done
 
 
@@ -34,6 +36,7 @@ class Batch:
     settings: Settings
     pool: Plan | None  # this machine's workers; None: a cluster's
     skipped: list[Job] = field(default_factory=list)  # --skip-existing: outputs found before anything started
+    videos: list[Job] = field(default_factory=list)  # clips, cut out in this process after the photographs
 
 
 def check_formats(req: Request, jobs: list[Job], to_file: bool) -> None:
@@ -124,12 +127,19 @@ def prepare(args: argparse.Namespace) -> Batch:
         return prepare_watch(args, req)
     found = collect(args.inputs, args.recursive, args.output)
     to_file = to_a_file(found, args.output)
-    if to_file:
+    maybe = [(path, rel) for path, rel in found.photos if not is_image_name(path)]
+    photos, videos = split_videos(maybe) if maybe else ([], [])
+    if videos:
+        taken = {path for path, _ in videos}
+        found.photos = [item for item in found.photos if item[0] not in taken]
+    video_jobs = plan_videos(videos, args.output, to_file, req) if videos else []
+    if to_file and not video_jobs:
         try:
             req.target_format(args.output, COMMAND)
         except ValueError as error:
             raise UsageError(str(error)) from None
-    jobs = plan_jobs(found, args.output, None if to_file else result_format(req))
+    jobs = plan_jobs(found, args.output, None if to_file else result_format(req)) \
+        if found.photos or not video_jobs else []
     _check_request(req, args.backend)
     check_formats(req, jobs, to_file)
     # Decided here, before the pool is sized or any model loaded: a rerun over finished outputs
@@ -160,7 +170,7 @@ def prepare(args: argparse.Namespace) -> Batch:
         if workers is not None:
             threads = threads or thread_shares(workers)[-1]
     return _planned(args, req, found, jobs, pool, threads=threads, workers=workers,
-                    skip_existing=args.skip_existing, skipped=skipped)
+                    skip_existing=args.skip_existing, skipped=skipped, videos=video_jobs)
 
 
 def prepare_watch(args: argparse.Namespace, req: Request) -> Batch:
@@ -203,6 +213,7 @@ def _local_pool(args: argparse.Namespace, req: Request, jobs: list[Job], photos:
 def _planned(
     args: argparse.Namespace, req: Request, found: Found, jobs: list[Job], pool: Plan | None, *,
     threads: int | None, workers: int | None, skip_existing: bool, skipped: list[Job],
+    videos: list[Job] | None = None,
 ) -> Batch:
     """The batch, once the size of every cut-out has been checked against the limit and the
     memory of the cut-outs that run at once (`workers`; None: not known here)."""
@@ -212,10 +223,10 @@ def _planned(
     if refusal is not None:
         raise UsageError(refusal)
     remote = pool is None and workers is None
-    model = args.model if remote or not (jobs or args.watch) else locate_models(args, req)
+    model = args.model if (remote and not videos) or not (jobs or videos or args.watch) else locate_models(args, req)
     settings = Settings(model=model, request=req, threads=threads, skip_existing=skip_existing,
                         max_pixels=max_pixels, backend=args.backend, models=args.models)
-    return Batch(found, jobs, settings, pool, skipped)
+    return Batch(found, jobs, settings, pool, skipped, videos or [])
 
 
 def locate_models(args: argparse.Namespace, req: Request) -> Located:

@@ -14,6 +14,7 @@ from ..errors import KINDS, CutoutError, OptionError
 from ..grammar import SIZE_PATTERN
 from ..headers import HeaderError, read_header
 from ..request import UNSET, Dialect, Request, formats_as, missing_standard, option_of
+from ..video.formats import looks_like_video
 from .settings import Limits
 
 
@@ -93,6 +94,10 @@ def admit(data: bytes, fields: Iterable[tuple[str, str]], limits_: Limits, backe
         raise ServiceError("no_image", "the request has no image")
     fmt = sniff_format(data)
     if fmt is None:
+        if looks_like_video(data):
+            raise ServiceError("media_type", "a video: the service takes photographs only for now; cut out a video "
+                                             "with the command (portrait-main clip.mp4 -o clip.webm) or the API "
+                                             "(Remover.remove_video)")
         raise ServiceError("media_type", "not an image: send PNG, JPEG, WebP, TIFF or BMP")
     out = request.id_photo_format() if request.id_photo is not None else request.format or fmt
     problem = request.refusal(SERVICE, out, formats_as("give format={}"), backend=backend, id_photos=id_photo)

@@ -28,8 +28,9 @@ def frames_of(width, height, count, *, seed=0, pan=0.0):
 
 
 def make_clip(path, *, width=320, height=180, count=30, rate=NTSC, codec="libx264", pix_fmt="yuv420p",
-              sound="aac", sound_rate=48000, rotate=None, pan=0.0):
-    """A clip at `path`; sound None: none. Returns the frames written (BGR)."""
+              sound="aac", sound_rate=48000, rotate=None, pan=0.0, colour=None):
+    """A clip at `path`; sound None: none; colour: (colour space, range) as FFmpeg numbers
+    them, the frames made with that matrix and the stream tagged so. Returns the frames (BGR)."""
     written = []
     with av.open(str(path), "w") as out:
         video = out.add_stream(codec, rate=rate)
@@ -38,13 +39,18 @@ def make_clip(path, *, width=320, height=180, count=30, rate=NTSC, codec="libx26
         if codec == "libx264":
             context.options = {"preset": "ultrafast", "crf": "18"}
         if rotate is not None:
-            video.metadata["rotate"] = str(rotate)
+            video.set_display_rotation(rotate)  # counter-clockwise degrees, as FFmpeg counts them
+        if colour is not None:
+            context.colorspace, context.color_range = colour
         audio = None
         if sound is not None:
             audio = out.add_stream(sound, rate=sound_rate, layout="stereo")
         for index, image in enumerate(frames_of(width, height, count, pan=pan)):
             written.append(image)
             frame = av.VideoFrame.from_ndarray(image, format="bgr24")
+            if colour is not None:
+                frame = frame.reformat(format=pix_fmt, dst_colorspace=colour[0], dst_color_range=colour[1])
+                frame.colorspace, frame.color_range = colour
             frame.pts = index
             frame.time_base = 1 / rate
             for packet in video.encode(frame):

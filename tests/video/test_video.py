@@ -107,6 +107,37 @@ def test_irregular_timestamps_are_kept(tmp_path, video_remover):
     assert read_back(tmp_path / "vfr.webm")["times"] == pytest.approx([s * 0.030 for s in stamps], abs=0.0011)
 
 
+@pytest.mark.parametrize("colour", [(1, 2), (1, 1), (5, 1)], ids=["bt709-full", "bt709-limited", "bt601"])
+def test_the_colour_space_and_range_are_carried_over(tmp_path, video_remover, colour):
+    source = tmp_path / "tagged.mp4"
+    make_clip(source, width=320, height=180, count=3, sound=None, colour=colour)
+    video_remover.remove_video(source, tmp_path / "out.mp4")
+    with av.open(str(tmp_path / "out.mp4")) as out:
+        context = out.streams.video[0].codec_context
+        assert (int(context.colorspace), int(context.color_range)) == colour
+    # The orange suit as the source shows it, after both conversions to and from YUV.
+    before, after = read_back(source)["images"][1], read_back(tmp_path / "out.mp4")["images"][1]
+    suit = (slice(140, 170), slice(120, 150))
+    assert np.abs(before[suit].mean((0, 1)) - after[suit].mean((0, 1))).max() < 4
+
+
+def test_the_rotation_a_phone_stores_is_applied(tmp_path, video_remover):
+    source = tmp_path / "phone.mp4"
+    frames = make_clip(source, width=320, height=180, count=3, sound=None, rotate=90)  # shown turned left
+    report = video_remover.remove_video(source, tmp_path / "mask.webm", mask=True)
+    assert report.size == (180, 320)
+    got = read_back(tmp_path / "mask.webm")["images"][1][..., 0] > 128
+    with av.open(str(tmp_path / "mask.webm")) as out:
+        assert out.streams.video[0].codec_context.width == 180
+
+    def overlap(turned):
+        expected = video_remover.matte(np.ascontiguousarray(turned)) > 0.5
+        return (got & expected).sum() / (got | expected).sum()
+
+    right, wrong = overlap(np.rot90(frames[1], 1)), overlap(np.rot90(frames[1], -1))
+    assert right > 0.75 and right > wrong + 0.25, (right, wrong)
+
+
 def test_an_odd_size_is_kept_in_webm_and_made_even_for_h264(tmp_path, video_remover):
     source = tmp_path / "odd.webm"
     make_clip(source, width=161, height=97, count=8, codec="libvpx-vp9", sound=None)

@@ -230,7 +230,12 @@ class _Conversion:
 
     def _encode(self, picture: Any, pts: int | None) -> None:
         stream = self.stream
-        frame = picture.reformat(format=stream.codec_context.pix_fmt)
+        # Made into YUV with the source's own matrix and range, which it was decoded with and
+        # which the stream is tagged with.
+        source = self.clip.video.codec_context
+        frame = picture.reformat(format=stream.codec_context.pix_fmt, dst_colorspace=source.colorspace,
+                                 dst_color_range=source.color_range)
+        frame.colorspace, frame.color_range = source.colorspace, source.color_range
         frame.pts = pts if pts is not None else self.frames
         frame.time_base = self.clip.video.time_base
         for packet in stream.encode(frame):

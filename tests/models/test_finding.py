@@ -180,6 +180,13 @@ def test_models_fetch_of_a_model_no_hub_serves_says_how_to_provide_it(nothing_in
     assert status == 2 and "no hub is known to serve modnet" in err and "--models DIR" in err
 
 
+def test_models_fetch_finds_a_model_no_hub_serves_in_the_folder_it_is_given(folder, nothing_installed, capsys,
+                                                                             monkeypatch):
+    monkeypatch.delenv(locate.FOLDER_VARIABLE)
+    status, out, err = _models_command(capsys, "fetch", "modnet", "--models", str(folder))
+    assert (status, out, err) == (0, f"modnet: {folder / 'modnet.onnx'}\n", "")
+
+
 def test_models_is_not_taken_for_a_folder_named_models(capsys):
     status, _, err = _models_command(capsys, "-o", "out")
     assert status == 2 and "write ./models" in err

@@ -28,7 +28,7 @@ def parse(spec: str) -> Hub:
     found = _SPEC.fullmatch(spec)
     if found is None or ".." in found["file"].split("/") or found["file"].startswith("/"):
         raise ModelError(f"{spec!r} is not a model on the Hub: write hf:OWNER/REPO/FILE or hf:OWNER/REPO/FILE@REVISION "
-                         "(for example hf:Xenova/modnet/onnx/model.onnx)")
+                         "(for example hf:OWNER/REPO/onnx/model.onnx@main)")
     return Hub(found["repo"], found["file"], found["revision"] or "main")
 
 

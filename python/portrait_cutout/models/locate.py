@@ -17,7 +17,8 @@ FOLDER_VARIABLE = "PORTRAIT_CUTOUT_MODELS"
 # The command's and the service's words for --model and --models.
 MODEL_HELP = ("the matting model: an ONNX file, hf:OWNER/REPO/FILE[@REVISION] on the Hugging Face Hub, or a name "
               "from the catalogue (default: modnet; see portrait-main models)")
-MODELS_HELP = f"a folder to look in first for the catalogue's models (default: ${FOLDER_VARIABLE})"
+MODELS_HELP = (f"a folder holding the models under their own names (modnet.onnx; for ID photos the face models too), "
+               f"looked in first (default: ${FOLDER_VARIABLE}; see portrait-main models)")
 
 
 @dataclass(frozen=True)

@@ -102,13 +102,15 @@ def test_a_file_that_differs_from_the_catalogue_is_refused_never_run(folder, dam
 def test_the_face_models_come_from_the_folder_too(folder, nothing_installed, tmp_path):
     (folder / CATALOGUE["face-landmarks"].file).unlink()
     remover = Remover()
-    with pytest.raises(models.ModelError, match="face landmarks model face-landmarks was not found"):
+    with pytest.raises(models.ModelError, match="face landmarks model face-landmarks was not found") as refused:
         remover.id_photo(SAMPLE, "eu")
+    # --model names the matting model alone: it is no way to give a face model.
+    assert "--models DIR" in str(refused.value) and "--model PATH" not in str(refused.value)
 
 
 @pytest.mark.parametrize("spec, says", [
     ("missing.onnx", "no such file"),
-    (".", "a folder, not a model file"),
+    (".", "a folder, not a model file (a folder of models is --models DIR"),
     ("face-landmarks", "a face landmarks model, not a portrait matting one"),
     ("hf:just-a-name", "is not a model on the Hub"),
     ("hf:owner/repo/../../etc/passwd", "is not a model on the Hub"),
@@ -178,6 +180,13 @@ def test_models_fetch_of_a_model_no_hub_serves_says_how_to_provide_it(nothing_in
     monkeypatch.delenv(locate.FOLDER_VARIABLE, raising=False)
     status, _, err = _models_command(capsys, "fetch", "modnet")
     assert status == 2 and "no hub is known to serve modnet" in err and "--models DIR" in err
+
+
+def test_models_fetch_finds_a_model_no_hub_serves_in_the_folder_it_is_given(folder, nothing_installed, capsys,
+                                                                             monkeypatch):
+    monkeypatch.delenv(locate.FOLDER_VARIABLE)
+    status, out, err = _models_command(capsys, "fetch", "modnet", "--models", str(folder))
+    assert (status, out, err) == (0, f"modnet: {folder / 'modnet.onnx'}\n", "")
 
 
 def test_models_is_not_taken_for_a_folder_named_models(capsys):

@@ -92,3 +92,24 @@ def test_offline_without_a_cached_copy_is_a_clear_error(cache, monkeypatch):
         models.find(TEXT_MODEL)
     with pytest.raises(models.ModelError, match="HF_HUB_OFFLINE is set"):
         models.fetch(TEXT_MODEL)
+
+
+def test_a_hub_that_cannot_be_reached_is_not_taken_for_a_missing_file(cache, monkeypatch):
+    # What the client raises when the Hub does not answer and the cache has no copy: a kind of
+    # EntryNotFoundError, which must not read as "the repository has no file".
+    import huggingface_hub
+    from huggingface_hub import errors
+
+    def unreachable(*args, **kwargs):
+        try:
+            raise ConnectionError("[Errno 111] Connection refused")
+        except ConnectionError as error:
+            raise errors.LocalEntryNotFoundError("cannot find the requested files in the local cache") from error
+
+    monkeypatch.setattr(huggingface_hub, "hf_hub_download", unreachable)
+    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
+    with pytest.raises(models.ModelError) as refused:
+        models.fetch(TEXT_MODEL)
+    said = str(refused.value)
+    assert "cannot reach the Hub (HF_ENDPOINT=http://127.0.0.1:9; [Errno 111] Connection refused)" in said
+    assert str(cache) in said and "has no file" not in said

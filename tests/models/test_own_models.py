@@ -148,6 +148,21 @@ def test_a_description_that_cannot_be_right_is_refused(tmp_path, description, sa
         find(path)
 
 
+@pytest.mark.parametrize("layout, size, description, says", [
+    ("NCHW", None, {"layout": "NHWC"}, r"says NHWC, and its input image \(float32, 1 x 3 x \? x \?\) is NCHW"),
+    ("NHWC", (64, 48), {"layout": "NCHW"}, r"says NCHW, and its input image \(float32, 1 x 48 x 64 x 3\) is NHWC"),
+    ("NCHW", (64, 48), {"size": [100, 80]}, r"size 100 x 80 is not the 64 x 48 \(width x height\) its input image"),
+], ids=["nhwc-said-of-nchw", "nchw-said-of-nhwc", "another-size"])
+def test_a_description_at_odds_with_the_file_is_refused_before_any_photograph(tmp_path, layout, size, description,
+                                                                               says):
+    path = first_channel(tmp_path / "mine.onnx", layout=layout, size=size, description=description)
+    with pytest.raises(ModelError, match=says):
+        find(path)
+    agreeing = first_channel(tmp_path / "agreeing.onnx", layout=layout, size=size,
+                             description={"layout": layout, "size": list(size)} if size else {"layout": layout})
+    assert find(agreeing).contract.layout == layout
+
+
 def test_the_class_own_result_is_refused_for_a_model_fed_otherwise(tmp_path):
     other = first_channel(tmp_path / "bgr.onnx", description={"colours": "BGR"})
     png = cv2.imencode(".png", PHOTO)[1].tobytes()

@@ -924,6 +924,26 @@ def test_id_photo_route_answers_the_photo_its_report_and_face_refusals(service, 
     assert status == 422 and "/v1/id-photo" in body["message"], body
 
 
+def test_a_face_model_the_service_cannot_have_is_model_unavailable_and_the_cut_outs_go_on(tmp_path, png):
+    """The face models are looked for per request: one that differs from the catalogue's is
+    refused as the model it is, with an id whose log line says which; the cut-outs need it not."""
+    import shutil
+
+    from portrait_cutout.models.catalogue import CATALOGUE
+
+    repository = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "models")
+    folder = tmp_path / "models"
+    folder.mkdir()
+    for model in CATALOGUE.values():
+        shutil.copyfile(os.path.join(repository, model.file), folder / model.file)
+    (folder / CATALOGUE["face-landmarks"].file).write_bytes(b"not the model")
+    with App(Settings(workers=1, threads=1, models=str(folder))) as server:
+        status, headers, body = server.request("POST", "/v1/id-photo?id_photo=eu", png, {"Content-Type": "image/png"})
+        assert (status, body["error"]) == (500, "model_unavailable"), body
+        assert headers["x-error-id"] in body["message"] and str(folder) not in body["message"]
+        assert server.remove(png, headers={"Content-Type": "image/png"})[0] == 200
+
+
 # -- admission by memory ---------------------------------------------------------------------
 
 EXACT_BOX = "exact=1&size=1024x1024"

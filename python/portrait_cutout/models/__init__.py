@@ -52,12 +52,13 @@ def verify(models: PathLike | None = None) -> list[Status]:
     return status(models, check=True)
 
 
-def fetch(*names: str, progress: bool = False) -> list[str]:
+def fetch(*names: str, progress: bool = False, models: PathLike | None = None) -> list[str]:
     """The files of the models named (catalogued names, or hf:OWNER/REPO/FILE[@REVISION]), each
     fetched into the Hugging Face cache unless it is there already, and checked against its
     checksum (it is not loaded: whether it is a matting model is told when it is used); no
     names: every catalogued model that a hub serves. A copy in the cache that differs is
-    fetched again."""
+    fetched again. A catalogued model no hub serves is only looked for, in `models` (else
+    $PORTRAIT_CUTOUT_MODELS) and beside the package."""
     wanted = list(names) or [model.name for model in MODELS if model.hub is not None]
     fetched = []
     for name in wanted:
@@ -67,7 +68,7 @@ def fetch(*names: str, progress: bool = False) -> list[str]:
             known = catalogued(name)
             if known.hub is None:
                 try:  # nothing to fetch if it is here already
-                    fetched.append(find_catalogued(name, download=False).path)
+                    fetched.append(find_catalogued(name, folder(models), download=False).path)
                     continue
                 except ModelError:
                     raise ModelError(f"no hub is known to serve {name} ({known.file}); to provide it: "

@@ -80,7 +80,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         if action == "fetch":
             names = args.names or [model.name for model in MODELS if model.hub is not None]
-            for name, path in zip(names, fetch(*names, progress=not args.quiet)):
+            if not names:
+                print(f"{PROG}: nothing to fetch: no hub is known to serve the catalogue's models; name a model "
+                      "(hf:OWNER/REPO/FILE), or see where each is found with portrait-main models", file=sys.stderr)
+            for name, path in zip(names, fetch(*names, progress=not args.quiet, models=args.models)):
                 print(f"{name}: {path}")
             return EXIT_OK
         checked = action == "verify"

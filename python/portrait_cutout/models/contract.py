@@ -193,19 +193,27 @@ def fitted(name: str, inputs: Sequence[Port], outputs: Sequence[Port], described
     shape = source.shape
     if shape is not None and len(shape) != 4:
         raise refuse(f"its input {source.name} has {len(shape)} dimensions, not an image's 4")
-    layout = described.get("layout")
-    if layout is None and shape is not None:
+    declared = None  # the layout the file's own shape tells, where it tells one
+    if shape is not None:
         if shape[1] == 3 and shape[3] != 3:
-            layout = "NCHW"
+            declared = "NCHW"
         elif shape[3] == 3 and shape[1] != 3:
-            layout = "NHWC"
-        elif shape[1] is not None or shape[3] is not None:  # and neither is 3
+            declared = "NHWC"
+        elif 3 not in (shape[1], shape[3]) and (shape[1] is not None or shape[3] is not None):
             raise refuse(f"its input {source.name} has no axis of 3 colours")
-    layout = layout or base.layout
+    layout = described.get("layout")
+    if layout is not None and declared is not None and layout != declared:
+        # Taken at its word, such a description would fail only inside the runtime, at the first
+        # photograph, in the runtime's words: it is refused here instead.
+        raise refuse(f"its description says {layout}, and its input {source.show()} is {declared}")
+    layout = layout or declared or base.layout
     size = described.get("size")
-    if size is None and shape is not None:
+    if shape is not None:
         h, w = (shape[2], shape[3]) if layout == "NCHW" else (shape[1], shape[2])
         if h is not None and w is not None:
+            if size is not None and tuple(size) != (w, h):
+                raise refuse(f"its description's size {size[0]} x {size[1]} is not the {w} x {h} (width x height) "
+                             f"its input {source.name} is fixed at")
             size = (w, h)
     target = _pick(outputs, described.get("output"), base.output, refuse, "output")
     if target.dtype not in FLOATS:

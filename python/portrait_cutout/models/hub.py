@@ -28,7 +28,7 @@ def parse(spec: str) -> Hub:
     found = _SPEC.fullmatch(spec)
     if found is None or ".." in found["file"].split("/") or found["file"].startswith("/"):
         raise ModelError(f"{spec!r} is not a model on the Hub: write hf:OWNER/REPO/FILE or hf:OWNER/REPO/FILE@REVISION "
-                         "(for example hf:Xenova/modnet/onnx/model.onnx)")
+                         "(for example hf:OWNER/REPO/onnx/model.onnx@main)")
     return Hub(found["repo"], found["file"], found["revision"] or "main")
 
 
@@ -89,6 +89,14 @@ def download(hub: Hub, *, progress: bool = False, force: bool = False) -> str:
             raise ModelError(f"{hub.spec()}: no repository {hub.repo} on the Hub (or it is private)") from None
         except errors.RevisionNotFoundError:
             raise ModelError(f"{hub.spec()}: the repository {hub.repo} has no revision {hub.revision!r}") from None
+        except errors.LocalEntryNotFoundError as error:
+            # The client's word for "the Hub did not answer and the cache has no copy"; it is a kind
+            # of EntryNotFoundError, so it comes first, or no connection would read as no such file.
+            cause = error.__cause__ or error.__context__
+            said = [f"HF_ENDPOINT={os.environ['HF_ENDPOINT']}"] if os.environ.get("HF_ENDPOINT") else []
+            said += [_last_line(cause)] if cause else []
+            raise ModelError(f"{hub.spec()}: cannot reach the Hub" + (f" ({'; '.join(said)})" if said else "")
+                             + f", and the file is not in its cache ({cache_folder()})") from None
         except errors.EntryNotFoundError:
             raise ModelError(f"{hub.spec()}: the repository {hub.repo} has no file {hub.file}") from None
         except errors.HfHubHTTPError as error:

@@ -17,7 +17,8 @@ FOLDER_VARIABLE = "PORTRAIT_CUTOUT_MODELS"
 # The command's and the service's words for --model and --models.
 MODEL_HELP = ("the matting model: an ONNX file, hf:OWNER/REPO/FILE[@REVISION] on the Hugging Face Hub, or a name "
               "from the catalogue (default: modnet; see portrait-main models)")
-MODELS_HELP = f"a folder to look in first for the catalogue's models (default: ${FOLDER_VARIABLE})"
+MODELS_HELP = (f"a folder holding the models under their own names (modnet.onnx; for ID photos the face models too), "
+               f"looked in first (default: ${FOLDER_VARIABLE}; see portrait-main models)")
 
 
 @dataclass(frozen=True)
@@ -94,8 +95,10 @@ def differs(model: Model, path: str) -> str | None:
 def _checked(model: Model, where: str, path: str) -> Located:
     problem = differs(model, path)
     if problem:
-        raise ModelError(f"{problem}: refused. A damaged or other file: fetch or copy it again, or give a model of your "
-                         f"own by its path (--model PATH, or model=PATH)")
+        again = "fetch or copy it again" if model.hub is not None else "copy it again"
+        own = (", or give a model of your own by its path (--model PATH, or model=PATH)"
+               if model.purpose == MATTING_PURPOSE else "")
+        raise ModelError(f"{problem}: refused. A damaged or other file: {again}{own}")
     return Located(path, model.contract, where, model.name)
 
 
@@ -104,8 +107,9 @@ def ways(model: Model) -> str:
     fetch = (f"fetch it from the Hub ahead of time (portrait-main models fetch {model.name}, or "
              f"portrait_cutout.models.fetch({model.name!r}))" if model.hub is not None else
              "install the package from a source checkout (pip install .), which puts it beside the package")
-    return (f"put {model.file} in a folder and name that folder (--models DIR, or ${FOLDER_VARIABLE}); "
-            f"give the file's path (--model PATH, or model=PATH); or {fetch}")
+    # --model names the matting model alone: the face models come from the folder or the install.
+    path = "give the file's path (--model PATH, or model=PATH); " if model.purpose == MATTING_PURPOSE else ""
+    return f"put {model.file} in a folder and name that folder (--models DIR, or ${FOLDER_VARIABLE}); {path}or {fetch}"
 
 
 def find_catalogued(name: str, chosen: str | None = None, *, download: bool = True, progress: bool = False,
@@ -180,7 +184,8 @@ def find(model: str | os.PathLike[str] | Located | None = None, models: str | os
         return find_catalogued(spec, os.fspath(models) if models else None, download=download, progress=progress,
                                purpose=MATTING_PURPOSE)
     if not os.path.isfile(spec):
-        what = "a folder, not a model file" if os.path.isdir(spec) else "no such file"
+        what = ("a folder, not a model file (a folder of models is --models DIR, or models=DIR)" if os.path.isdir(spec)
+                else "no such file")
         raise ModelError(f"{spec}: {what}; --model takes an ONNX file, hf:OWNER/REPO/FILE, or one of the catalogue's "
                          f"names ({', '.join(n for n, m in CATALOGUE.items() if m.purpose == MATTING_PURPOSE)})")
     return identify(spec, "given")

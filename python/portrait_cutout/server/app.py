@@ -257,6 +257,15 @@ def create_app(config: Settings) -> FastAPI:
         return ServiceError("internal", f"internal error; the service's log has it under id {number}",
                             {"X-Error-Id": number})
 
+    def model_unavailable(what: str) -> ServiceError:
+        """A model a request needs that the service cannot have (the ID photo's face models are
+        looked for per request): the operator's to mend, so the answer gives its code and an id,
+        and the log the model's name and the places it was looked for, which are the server's."""
+        number = incident()
+        log.error("model unavailable: %s [id %s]", what, number)
+        return ServiceError("model", f"a model this request needs is not available to the service; its log says "
+                                     f"which, under id {number}", {"X-Error-Id": number})
+
     def out_of_memory() -> ServiceError:
         return ServiceError("memory", "the service had no memory for this request; it may fit later",
                             {"Retry-After": str(pool.retry_after())})
@@ -356,6 +365,8 @@ def create_app(config: Settings) -> FastAPI:
         if kind == "memory":
             log.error("worker out of memory: %s", result)
             raise out_of_memory()
+        if kind == "model":
+            raise model_unavailable(result)
         if kind != "ok":
             if KINDS[kind].status >= 500:  # a fault, not a refusal: its words are for the log alone
                 raise fault(f"worker error: {result}")

@@ -16,7 +16,7 @@ from portrait_cutout import Remover, models
 from portrait_cutout.models import command, locate
 from portrait_cutout.models.catalogue import CATALOGUE, FACE_MODELS
 
-REPOSITORY_MODELS = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "models")
+REPOSITORY_MODELS = os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "models"))
 
 
 def _link_or_copy(source, target):
@@ -99,13 +99,19 @@ def test_a_file_that_differs_from_the_catalogue_is_refused_never_run(folder, dam
     assert problems["modnet"] and not any(problems[name] for name in FACE_MODELS)
 
 
-def test_the_face_models_come_from_the_folder_too(folder, nothing_installed, tmp_path):
-    (folder / CATALOGUE["face-landmarks"].file).unlink()
+@pytest.mark.parametrize("missing, says", [
+    (["face-landmarks"], "face landmarks model face-landmarks was not found"),
+    (["face-detection-full", "face-landmarks"], "2 models were not found: face-detection-full, face-landmarks"),
+], ids=["one", "two-named-at-once"])
+def test_the_face_models_come_from_the_folder_too(folder, nothing_installed, missing, says):
+    for name in missing:
+        (folder / CATALOGUE[name].file).unlink()
     remover = Remover()
-    with pytest.raises(models.ModelError, match="face landmarks model face-landmarks was not found") as refused:
+    with pytest.raises(models.ModelError, match=says) as refused:
         remover.id_photo(SAMPLE, "eu")
     # --model names the matting model alone: it is no way to give a face model.
-    assert "--models DIR" in str(refused.value) and "--model PATH" not in str(refused.value)
+    assert "--models" in str(refused.value) or str(folder) in str(refused.value)
+    assert "--model PATH" not in str(refused.value)
 
 
 @pytest.mark.parametrize("spec, says", [

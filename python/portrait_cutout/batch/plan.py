@@ -15,7 +15,7 @@ from portrait_cutout.backends import installed_backends, not_installed, resolve_
 from portrait_cutout.errors import install_hint
 from portrait_cutout.grammar import show_size
 from portrait_cutout.models.catalogue import FACE_MODELS
-from portrait_cutout.models.locate import Located, find, find_catalogued
+from portrait_cutout.models.locate import Located, find, find_all
 from portrait_cutout.request import Request
 from portrait_cutout.runtime.resources import ASSUMED_PHOTO, POOL_PHOTOS, Plan, plan_pool, thread_shares
 
@@ -235,6 +235,5 @@ def locate_models(args: argparse.Namespace, req: Request) -> Located:
     cannot be had. (A remote cluster's workers find their own.)"""
     located = find(args.model, args.models, progress=not args.quiet)
     if req.id_photo is not None:
-        for name in FACE_MODELS:
-            find_catalogued(name, args.models, progress=not args.quiet)
+        find_all(FACE_MODELS, args.models, progress=not args.quiet)
     return located

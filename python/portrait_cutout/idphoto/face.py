@@ -18,7 +18,7 @@ import cv2
 import numpy as np
 
 from ..models.catalogue import CATALOGUE, FACE_MODELS
-from ..models.locate import find_catalogued
+from ..models.locate import find_all
 from .warp import sample
 
 SHORT_RANGE, FULL_RANGE, LANDMARKS = FACE_MODELS  # the catalogue's names (portrait_cutout.models)
@@ -176,7 +176,7 @@ class FaceModel:
     $PORTRAIT_CUTOUT_MODELS); ModelError when one of them cannot be found."""
 
     def __init__(self, models: str | None = None) -> None:
-        self._paths = {name: find_catalogued(name, models).path for name in FACE_MODELS}
+        self._paths = {name: located.path for name, located in find_all(FACE_MODELS, models).items()}
         self._local = threading.local()
 
     def _net(self, name: str) -> Any:

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import importlib.util
 import os
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 from .catalogue import CATALOGUE, DEFAULT, MATTING_PURPOSE, Model
@@ -70,7 +71,7 @@ def places(model: Model, chosen: str | None) -> list[tuple[str, str]]:
     (where, path) pairs; the Hub's cache only when the file is there."""
     found = []
     if chosen:
-        found.append(("folder", os.path.join(chosen, model.file)))
+        found.append(("folder", os.path.join(os.path.abspath(chosen), model.file)))
     installed = installed_path(model)
     if installed:
         found.append(("installed", installed))
@@ -134,6 +135,29 @@ def find_catalogued(name: str, chosen: str | None = None, *, download: bool = Tr
                      f"To provide it: {ways(model)}")
 
 
+def find_all(names: Sequence[str], chosen: str | None = None, *, download: bool = True,
+             progress: bool = False) -> dict[str, Located]:
+    """Each catalogued model of `names` (the face models an ID photo needs), found in order;
+    one ModelError that names every one missing, when any is."""
+    found, missing = {}, []
+    for name in names:
+        try:
+            found[name] = find_catalogued(name, chosen, download=download, progress=progress)
+        except ModelError as error:
+            if "was not found" not in error.message:
+                raise  # a file that differs, a hub that refuses: said as it is
+            missing.append(CATALOGUE[name])
+    if not missing:
+        return found
+    if len(missing) == 1:
+        return {**found, **{missing[0].name: find_catalogued(missing[0].name, chosen, download=download)}}
+    files = ", ".join(model.file for model in missing)
+    place = f"the folder {folder(chosen)}" if folder(chosen) else f"a models folder (--models DIR, or ${FOLDER_VARIABLE})"
+    raise ModelError(f"{len(missing)} models were not found: {', '.join(m.name for m in missing)}. To provide them: "
+                     f"put {files} in {place}, or install the package from a source checkout (pip install .), "
+                     "which puts them beside the package")
+
+
 def identify(path: str, where: str, shown: str | None = None) -> Located:
     """A model file of the caller's own: a catalogued model if its checksum says so and no
     description beside it says otherwise; else its contract from what the file declares and
@@ -191,5 +215,5 @@ def find(model: str | os.PathLike[str] | Located | None = None, models: str | os
     return identify(spec, "given")
 
 
-__all__ = ["FOLDER_VARIABLE", "MODELS_HELP", "MODEL_HELP", "Located", "catalogued", "differs", "find", "find_catalogued", "folder", "from_hub",
+__all__ = ["FOLDER_VARIABLE", "MODELS_HELP", "MODEL_HELP", "Located", "catalogued", "differs", "find", "find_all", "find_catalogued", "folder", "from_hub",
            "identify", "installed_path", "places", "ways"]

@@ -18,7 +18,8 @@ from ..backends import BACKEND_CHOICES, BACKEND_HELP
 from ..errors import install_hint
 from ..limits import LIMIT_OPTION, pixel_limit
 from ..models.contract import ModelError
-from ..models.locate import MODEL_HELP, MODELS_HELP, find
+from ..models.catalogue import FACE_MODELS
+from ..models.locate import MODEL_HELP, MODELS_HELP, find, find_all
 from ..runtime import signals, workerstart
 from ..runtime.resources import MEMORY_SHARE
 from .pool import Pool
@@ -281,6 +282,10 @@ def run(settings: Settings, caught: signals.Caught) -> int:
     except ModelError as error:
         print(f"portrait-main serve: cannot use the model: {error}", file=sys.stderr)
         return 2
+    try:  # looked for, not loaded: the workers load them for their first ID photo
+        find_all(FACE_MODELS, settings.models, download=False)
+    except ModelError as error:
+        print(f"portrait-main serve: warning: /v1/id-photo will answer model_unavailable: {error}", file=sys.stderr)
     if not settings.token and not is_loopback(settings.host):
         print(f"portrait-main serve: warning: listening on {settings.host} without a token; anyone who can reach it "
               f"can use it (give --token or set {TOKEN_VARIABLE})", file=sys.stderr)

@@ -201,6 +201,14 @@ def photo_refusal(
     return None
 
 
+def duration_refusal(what: str, seconds: float | None, max_seconds: float | None, limit_name: str) -> str | None:
+    """Why a clip of `seconds` is refused (longer than `max_seconds`; None: no limit, or its
+    length not known), or None."""
+    if max_seconds is None or seconds is None or seconds <= max_seconds:
+        return None
+    return f"{what}: {seconds:.1f} s long, over the limit of {max_seconds:g} s ({limit_name})"
+
+
 def box_refusal(request: Request, what: str, max_pixels: int | None, limit_name: str, workers: int | None) -> str | None:
     """Why a box (a WxH size) is refused before any photograph is looked at, or None. what:
     how the front-end names it (--size 600x800); workers: the cut-outs that run at once on this

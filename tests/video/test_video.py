@@ -207,6 +207,19 @@ def test_a_video_is_told_by_its_content_whatever_its_name(clip, run_command, tmp
     ended = run_command(renamed, "-o", tmp_path / "out.webm")
     assert ended.returncode == 0, ended.stderr
     assert len(read_back(tmp_path / "out.webm")["images"]) == 60
+    # In a folder too, beside what is neither a photograph nor a video.
+    (tmp_path / "notes.txt").write_text("not a video")
+    ended = run_command(tmp_path, "-o", tmp_path / "out", "--background", "#2050a0")
+    assert ended.returncode == 0 and "ignored: " in ended.stderr and "notes.txt" in ended.stderr, ended.stderr
+    assert sorted(os.listdir(tmp_path / "out")) == ["clip.mp4", "out.webm"]
+
+
+def test_deep_colour_and_4_2_2_are_read_with_a_notice(tmp_path, video_remover):
+    source = tmp_path / "deep.mov"
+    make_clip(source, count=4, pix_fmt="yuv422p10le", sound=None)
+    report = video_remover.remove_video(source, tmp_path / "out.webm", background="#2050a0")
+    assert report.frames == 4 and "more than 8 bits per channel" in report.notices[0]
+    _assert_cut_out(read_back(tmp_path / "out.webm")["images"][2], False)
 
 
 @pytest.mark.parametrize("option, value, says", [

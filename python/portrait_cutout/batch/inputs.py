@@ -8,6 +8,7 @@ from dataclasses import dataclass, field
 
 from portrait_cutout.codec import INPUT_EXTENSIONS, is_image_name
 from portrait_cutout.errors import OptionError
+from portrait_cutout.video.clip import is_video
 from portrait_cutout.video.formats import VIDEO_EXTENSIONS
 
 # Folders and patterns take the files whose extension is one that photographs are read in
@@ -76,8 +77,8 @@ def _inside(path: str, folder: str) -> bool:
 
 
 def _add_from_folder(path: str, base: str, found: Found) -> None:
-    # A video's name takes it in too: the plan tells the videos by their content.
-    if is_image_name(path) or os.path.splitext(path)[1].lower() in VIDEO_EXTENSIONS:
+    # A video is taken by its name or by its content (the plan tells it from a photograph).
+    if is_image_name(path) or os.path.splitext(path)[1].lower() in VIDEO_EXTENSIONS or is_video(path):
         found.photos.append((path, os.path.relpath(path, base)))
     else:
         found.ignored.append(path)

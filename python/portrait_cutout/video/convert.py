@@ -108,9 +108,9 @@ def convert(
                                        memory=max_pixels is not None)
         if refusal is not None:
             raise limits.TooLarge(f"{name}: each frame: {refusal.message}")
-        if max_duration is not None and clip.duration is not None and clip.duration > max_duration:
-            raise limits.TooLarge(f"{name}: {clip.duration:.1f} s long, over the limit of {max_duration:g} s "
-                                  f"({duration_option})")
+        too_long = limits.duration_refusal(name, clip.duration, max_duration, duration_option)
+        if too_long:
+            raise limits.TooLarge(too_long)
         container = choose(target, request.kind == "alpha")
         return _Conversion(remover, clip, container, request, partial, jobs, on_progress, stopping, started).run(target)
     except BaseException:
@@ -175,6 +175,9 @@ class _Conversion:
                     pass
         self.stream = stream
         self.size = (width, height)
+        depth = clip.video.codec_context.pix_fmt or ""
+        if any(bits in depth for bits in ("p10", "p12", "p14", "p16")):
+            self.notices.append(f"{depth}: more than 8 bits per channel, written with 8")
         for audio in clip.audio:
             name = audio.codec_context.name
             if name in c.copies:

@@ -1,0 +1,1 @@
+"""Video: clips cut out frame by frame, their sound and timing kept."""

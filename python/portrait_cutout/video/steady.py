@@ -58,42 +58,63 @@ import math
 import cv2
 import numpy as np
 
-# The grey difference, averaged over REGION x REGION pixels, at which the warped past keeps
-# e^-1 of its weight. Sensor noise of 2.5 levels gives about 3; a misplaced edge, a new object or
-# a cut tens of levels. Larger steadies noisy clips more and leaves more of a ghost where the
-# flow is wrong (bench/video.py: 4 to 16 measured, 6 the balance).
-TRUST = 6.0
-REGION = 5
+# The difference between a frame and the previous one carried along the motion (8-bit levels,
+# averaged as in Steadier.__call__) at which the carried past keeps e^-1 of its weight. Sensor
+# noise of 2.5 levels leaves about 1; a misplaced edge, something new or a cut tens of levels.
+# Larger steadies noisy clips more and lets more of the past trail behind where the flow is
+# wrong (bench/video.py).
+TRUST = 3.0
 # Frames of memory at strength 1 where nothing moves: w_max = N / (N + 1).
 MEMORY = 9.0
+# A BGR+matte difference to the mean of its colour channels.
+COLOURS = np.array([[1 / 3, 1 / 3, 1 / 3, 0]], np.float32)
 
 
 class Steadier:
     """One clip's matte stabiliser: call it once per frame, in order.
 
     `strength` scales the memory where nothing moves (0: each frame's own matte; 1: about ten
-    frames; 2: about twenty). `trust` is the grey difference (8-bit levels, averaged over 5x5
-    pixels) between a frame and the previous one carried along the motion at which the past
-    keeps e^-1 of its weight: raise it for noisy footage, lower it if ghosts linger."""
+    frames; 2: about twenty). `trust` is the difference between a frame and the previous one
+    carried along the motion (8-bit levels, averaged over a few pixels) at which the past keeps
+    e^-1 of its weight: raise it for noisy footage, lower it if the past trails behind."""
 
     def __init__(self, strength: float = 1.0, trust: float = TRUST):
-        if not (isinstance(strength, (int, float)) and math.isfinite(strength) and strength >= 0):
+        if isinstance(strength, bool) or not (isinstance(strength, (int, float)) and math.isfinite(strength)
+                                              and strength >= 0):
             raise ValueError(f"strength must be a finite number of at least 0, not {strength!r}")
-        if not (isinstance(trust, (int, float)) and math.isfinite(trust) and trust > 0):
+        if isinstance(trust, bool) or not (isinstance(trust, (int, float)) and math.isfinite(trust) and trust > 0):
             raise ValueError(f"trust must be a finite number above 0, not {trust!r}")
         self.strength = float(strength)
         self.trust = float(trust)
         memory = MEMORY * self.strength
         self._most = memory / (memory + 1.0)
         self._flow = cv2.DISOpticalFlow_create(cv2.DISOPTICAL_FLOW_PRESET_ULTRAFAST)
-        self._grid: np.ndarray | None = None  # each pixel's own (x, y), for the flow's map
-        self._grey: np.ndarray | None = None  # the previous frame, grey
-        self._matte: np.ndarray | None = None  # the previous result
+        self._size: tuple[int, int] | None = None
+        self._started = False  # whether _past holds a frame
 
     def reset(self) -> None:
         """A cut: forget the past; the next frame's matte is taken as it is."""
-        self._grey = None
-        self._matte = None
+        self._started = False
+
+    def _buffers(self, h: int, w: int) -> None:
+        # Every frame's work goes into arrays kept from frame to frame: allocated afresh, their
+        # pages faulted in each time cost about as much again as the work itself.
+        self._size = (h, w)
+        xs, ys = np.meshgrid(np.arange(w, dtype=np.float32), np.arange(h, dtype=np.float32))
+        self._grid = np.dstack((xs, ys))  # each pixel's own (x, y)
+        # The previous frame and its result as one image (B, G, R, matte), carried along the
+        # motion in one remap; and the current frame's, filled as the frame comes.
+        self._past = np.empty((h, w, 4), np.float32)
+        self._now = np.empty((h, w, 4), np.float32)
+        self._carried = np.empty((h, w, 4), np.float32)
+        self._difference = np.empty((h, w, 4), np.float32)
+        self._grey = np.empty((h, w), np.uint8)
+        self._grey_before = np.empty((h, w), np.uint8)
+        self._own = np.empty((h, w), np.float32)
+        self._weight = np.empty((h, w), np.float32)
+        self._blurred = np.empty((h, w), np.float32)
+        self._carried_matte = np.empty((h, w), np.float32)
+        self._started = False
 
     def __call__(self, small: np.ndarray, matte: np.ndarray) -> np.ndarray:
         """small: the frame at the model's working size, 8-bit BGR (H x W x 3); matte: that frame's own
@@ -105,39 +126,51 @@ class Steadier:
         matte = np.asarray(matte)
         if matte.shape != small.shape[:2]:
             raise ValueError(f"matte of shape {matte.shape} does not match the frame's {small.shape[:2]}")
-        # Copies, both: the caller may reuse its buffers for the next frame.
-        own = np.clip(matte, 0.0, 1.0, dtype=np.float32)
-        grey = cv2.cvtColor(small, cv2.COLOR_BGR2GRAY)
-        past, before = self._matte, self._grey
-        if self._most == 0.0 or past is None or before is None or past.shape != own.shape:
-            # The first frame, or a new size: nothing to carry over.
-            self._keep(grey, own)
-            return own.copy()
+        h, w = matte.shape
+        if self._size != (h, w):
+            self._buffers(h, w)  # a new size starts over
+        # Only copies of the caller's arrays are kept: it may refill them for the next frame.
+        own = np.clip(matte, 0.0, 1.0, out=self._own, casting="unsafe")
+        grey = cv2.cvtColor(small, cv2.COLOR_BGR2GRAY, dst=self._grey)
+        now = self._now
+        np.copyto(now, cv2.cvtColor(small, cv2.COLOR_BGR2BGRA), casting="unsafe")
 
-        h, w = grey.shape
-        if self._grid is None or self._grid.shape[:2] != (h, w):
-            xs, ys = np.meshgrid(np.arange(w, dtype=np.float32), np.arange(h, dtype=np.float32))
-            self._grid = np.dstack((xs, ys))
-        # For each pixel of this frame, where it was in the previous one.
-        where = self._flow.calc(grey, before, None)
-        where += self._grid
-        carried = cv2.remap(past, where, None, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
-        seen = cv2.remap(before, where, None, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+        if self._most == 0.0 or not self._started:
+            # The first frame: nothing to carry over.
+            result = own.copy()
+        else:
+            # For each pixel of this frame, where it was in the previous one; the previous frame
+            # and result carried from there.
+            # (DIS takes a flow array passed in as its first guess: none is given.)
+            where = self._flow.calc(grey, self._grey_before, None)
+            where += self._grid
+            carried = cv2.remap(self._past, where, None, cv2.INTER_LINEAR, dst=self._carried,
+                                borderMode=cv2.BORDER_REPLICATE)
 
-        # The past's weight: w_max where the carried frame matches this one, falling fast with
-        # the difference; then own + w * (carried - own), the average, in place.
-        weight = cv2.blur(cv2.absdiff(grey, seen), (REGION, REGION)).astype(np.float32)
-        weight *= 1.0 / self.trust
-        np.square(weight, out=weight)
-        np.negative(weight, out=weight)
-        np.exp(weight, out=weight)
-        weight *= self._most
-        carried -= own
-        carried *= weight
-        carried += own
-        self._keep(grey, carried)
-        return carried.copy()
+            # How well the carried frame matches this one: the difference averaged over 3x3
+            # pixels with its sign, which cuts sensor noise by three while a misplaced edge,
+            # whose difference has one sign along it, stands; then over the colour channels (a
+            # subject of the background's grey but not its colour would otherwise let the past's
+            # matte trail behind a moving edge) and again over 3x3 pixels.
+            difference = cv2.subtract(now, carried, dst=self._difference)
+            cv2.blur(difference, (3, 3), dst=difference)
+            np.abs(difference, out=difference)
+            weight = cv2.transform(difference, COLOURS, dst=self._blurred)
+            weight = cv2.blur(weight, (3, 3), dst=self._weight)
 
-    def _keep(self, grey: np.ndarray, matte: np.ndarray) -> None:
-        self._grey = grey
-        self._matte = matte
+            # The past's weight, w_max * exp(-(difference / trust)^2), and the average
+            # own + weight * (carried - own), in place.
+            weight *= 1.0 / self.trust
+            np.square(weight, out=weight)
+            np.negative(weight, out=weight)
+            np.exp(weight, out=weight)
+            weight *= self._most
+            past = cv2.extractChannel(carried, 3, dst=self._carried_matte)
+            past -= own
+            past *= weight
+            result = past + own
+        cv2.insertChannel(result, now, 3)
+        self._past, self._now = now, self._past
+        self._grey, self._grey_before = self._grey_before, grey
+        self._started = True
+        return result

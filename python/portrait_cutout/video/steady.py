@@ -6,49 +6,61 @@ several levels at the edges and flips whole uncertain regions (a dark helmet, a 
 between subject and background from one frame to the next, and a sub-pixel move does as much.
 `Steadier` keeps one matte of its own at the model's working size and, for each frame:
 
-1. finds the motion from this frame back to the previous one (OpenCV's DIS optical flow, its
-   ultrafast preset, on the grey frames: about 1.6 ms at 672x384 on one core);
-2. warps its previous matte, and the previous grey frame, along that motion;
-3. trusts the warped matte where the warped frame matches this one: the weight of the past is
-   ``w = w_max * exp(-(r / trust)**2)``, ``r`` the absolute grey difference averaged over 5x5
-   pixels; where the flow is wrong, where something new appears or the scene cuts, ``r`` is
-   large and the frame's own matte is taken as it is;
-4. returns ``w * warped + (1 - w) * matte`` and keeps it for the next frame.
+1. finds where each pixel was in the previous frame (OpenCV's DIS optical flow, its ultrafast
+   preset, on the grey frames);
+2. carries the previous frame and its matte from there (one remap of both);
+3. trusts the carried matte where the carried frame matches this one: the weight of the past is
+   ``w = w_max * exp(-(d / trust)**2)``, ``d`` the difference of the two frames averaged over
+   3x3 pixels with its sign (sensor noise falls by three, a misplaced edge stands), then over the
+   colour channels and 3x3 pixels again; where the flow is wrong, where something new appears or
+   the scene cuts, ``d`` is tens of levels and the frame's own matte is taken as it is;
+4. returns ``w * carried + (1 - w) * matte`` and keeps it for the next frame.
 
 ``w_max = 9 s / (9 s + 1)`` for a strength ``s``: 0.9 at the default 1, a memory of about ten
-frames where nothing moves; strength 0 turns it off. Because the past is moved with the subject
-before it is averaged, a moving edge is not dragged behind (no lag, measured in frames, below),
-and its own flicker is averaged away as well as a still one's.
+frames where nothing moves; 0 turns it off. Because the past moves with the subject before it
+is averaged, a moving edge is not dragged behind, and its flicker is averaged away as a still
+one's is.
 
-Measured with ``bench/video.py`` on the sample photograph made into 60-frame clips at 640x360
-and 1280x720 (working size 672x384 for both), sensor noise of 2.5 levels new in every frame, the
-real model on each frame; mean absolute differences in 8-bit levels inside the matte's edge band:
+Measured by ``bench/video.py`` (bench/video.json): 60-frame clips of the sample photograph at
+640x360 and 1280x720 (672x384 at the working size for both), sensor noise of 2.5 levels new in
+every frame, the real model on each frame; mean absolute differences in 8-bit levels in the
+matte's edge band, "truth" being the clip's per-frame mattes aligned (the motion is known),
+averaged and put back at each frame's position:
 
-=====================================  ===============  ===============
-                                         640x360          1280x720
-=====================================  ===============  ===============
-flicker on a still, per-frame matte    21.0             4.35
-flicker on a still, steadied           3.1 (6.8x less)  0.46 (9.4x less)
-pan, error against the true matte      28.4 -> 14.5     15.0 -> 7.0
-pan, lag behind the subject (frames)   0.00             0.00
-cost per frame, one core               ~3.5 ms          ~3.5 ms
-=====================================  ===============  ===============
+=========================================  =================  =================
+per-frame matte -> steadied                 640x360            1280x720
+=========================================  =================  =================
+still: flicker between frames               21.0 -> 3.5 (6x)   4.9 -> 0.53 (9x)
+pan (photograph moved): against the truth   28.4 -> 14.7       15.2 -> 7.1
+subject moving over a still background      8.5 -> 6.9         4.5 -> 3.9
+zoom: against the truth                     30.3 -> 21.0       17.8 -> 10.3
+lag behind the motion (frames)              0.00 to 0.01       0.00 to 0.01
+left behind a 40-pixel jump (opacity)       4.0 %, then 3.2 %  1.1 %, then 1.0 %
+CPU per frame, one core                     4.3 ms             4.5 ms
+=========================================  =================  =================
 
-The alternatives measured beside it: an exponential average of fixed weight (0.6) cuts the
-still's flicker 2.4 to 3 times but trails a pan by a whole frame (its error against the true
-matte rises above the per-frame matte's); one whose weight falls with the frame's local change
-costs 0.8 ms and steadies a still nearly as well, but where the subject moves it takes each
-frame's own matte, flicker and all (a pan's error against the true matte stays at the
-per-frame matte's); a dead band on alpha of 0.03 to 0.06 removes a tenth to a fifth of the
-flicker and lags by its width. Gating the weight by how far the new matte is from the old one
-as well (to follow a change the frame does not show at once) halved the gain on the still, the
-flips being large, for ghosts that are already small (2 to 3 % of opacity for a frame or two
-behind a subject that jumps 40 pixels). Colour differences in place of grey ones changed the
-figures by less than their spread at twice the cost.
+(the model itself: 148 CPU ms a frame on one thread, 35 ms on its default threads.)
+
+The alternatives measured beside it: an exponential average of fixed weight 0.6 cuts the
+still's flicker 2.4 to 3 times but trails every motion by a frame (the moving subject's error
+against the truth 32 levels instead of 8.5); one whose weight falls with the frame's local
+change steadies a still 5 to 10 times for 0.5 ms, but where the subject moves it takes each
+frame's own matte, flicker and all (the pan's jitter, the flicker of its error, 20.6 and 17.1
+against the per-frame matte's 29.1 and 18.2 and 12.1 and 7.3 here); a dead band of 0.04 on
+alpha removes 13 and 37 % of the flicker. The carried matte trusted by the plain grey
+difference (absolute, averaged over 5x5) does as well as this on these clips, about 1.5 ms
+cheaper, but lets the past trail behind an edge wherever subject and
+background are of one grey: on the tests' synthetic clip (a textured disc moving over a
+background of the same grey statistics, tests/video/test_steady.py) its edge band is 18 levels
+too low ahead of the subject and 17 too high behind it, against 4 and 1 here (3 and 0 for the
+per-frame matte). Strength 2 steadies the still 8 to 13 times for a slightly larger error on the
+moving clips; trust 2 leaves less behind a jump and steadies less.
 
 What this costs: a change of the matte that the frame does not show (the frame the same, the
-matte not) is averaged in over about ``9 * strength`` frames, as flicker is; a change the frame
-shows is taken within the frame.
+matte not, as when the model changes its mind about a region) is averaged in over about
+``9 * strength`` frames, as flicker is; a change the frame shows is taken within the frame. Where
+the flow fails on a jump, a faint trace of the old edge stays a few frames (the table's left
+behind).
 """
 
 from __future__ import annotations

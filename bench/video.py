@@ -97,7 +97,8 @@ def make_clips(remover: Remover, frames: int, sizes) -> list[Clip]:
     clips = []
     for w, h in sizes:
         work = remover._working(w, h)
-        to_work = np.array([[work[0] / w, 0, 0.5 * work[0] / w - 0.5], [0, work[1] / h, 0.5 * work[1] / h - 0.5], [0, 0, 1]])
+        sx, sy = work[0] / w, work[1] / h  # pixel centres: x_work = (x + 0.5) * sx - 0.5
+        to_work = np.array([[sx, 0, 0.5 * sx - 0.5], [0, sy, 0.5 * sy - 0.5], [0, 0, 1]])
         back = cv2.resize(backdrop, (w, h), interpolation=cv2.INTER_CUBIC).astype(np.float32)
         for kind in ("still", "pan", "move", "zoom", "jump"):
             smalls, mattes, maps = [], [], []
@@ -171,8 +172,11 @@ def lag(out, clip: Clip, mean: np.ndarray) -> float:
     delays = np.arange(-1.0, 3.01, 0.25)
     errors = []
     for k in delays:
-        errors.append(statistics.fmean(mad(out[t], r, band(out[t], r))
-                                       for t in range(5, len(out)) for r in [at(mean, first + step * (t - k), out[t].shape)]))
+        found = []
+        for t in range(5, len(out)):
+            truth = at(mean, first + step * (t - k), out[t].shape)
+            found.append(mad(out[t], truth, band(out[t], truth)))
+        errors.append(statistics.fmean(found))
     i = int(np.argmin(errors))
     if 0 < i < len(delays) - 1:
         a, b, c = errors[i - 1], errors[i], errors[i + 1]
@@ -254,7 +258,7 @@ class GreyFlow:
     (absolute, averaged over 5x5): the first version of Steadier."""
 
     def __init__(self, most: float = 0.9, trust: float = 6.0):
-        self.flow = cv2.DISOpticalFlow_create(cv2.DISOPTICAL_FLOW_PRESET_ULTRAFAST)
+        self.flow = cv2.DISOpticalFlow.create(cv2.DISOPTICAL_FLOW_PRESET_ULTRAFAST)
         self.most, self.trust, self.past, self.grey, self.grid = most, trust, None, None, None
 
     def __call__(self, small, matte):
@@ -363,8 +367,9 @@ def steady(args) -> dict:
 
 def table(report: dict) -> str:
     lines = [
-        "| candidate | frame | still: flicker | still: vs truth | pan: vs own | pan: vs truth | pan: jitter | pan: lag "
-        "| move: vs truth | move: jitter | move: lag | zoom: vs truth | zoom: lag | jump: left behind, missing (%) | CPU ms |",
+        "| candidate | frame | still: flicker | still: vs truth | pan: vs own | pan: vs truth | pan: jitter "
+        "| pan: lag | move: vs truth | move: jitter | move: lag | zoom: vs truth | zoom: lag "
+        "| jump: left behind, missing (%) | CPU ms |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     base = {r["size"]: r for r in report["rows"] if r["candidate"] == "per-frame (none)"}
@@ -375,7 +380,8 @@ def table(report: dict) -> str:
         lines.append(
             f"| {r['candidate']} | {r['size']} | {r['still']['flicker']:.2f}"
             + (f" ({ratio:.1f}x less)" if r is not b else "")
-            + f" | {r['still']['truth']:.2f} | {r['pan']['own']:.2f} | {r['pan']['truth']:.2f} | {r['pan']['jitter']:.2f}"
+            + f" | {r['still']['truth']:.2f} | {r['pan']['own']:.2f} | {r['pan']['truth']:.2f}"
+            f" | {r['pan']['jitter']:.2f}"
             f" | {r['pan']['lag']:.2f} | {r['move']['truth']:.2f} | {r['move']['jitter']:.2f} | {r['move']['lag']:.2f}"
             f" | {r['zoom']['truth']:.2f} | {r['zoom']['lag']:.2f}"
             f" | {j['left behind'][0]:.1f}, {j['left behind'][1]:.1f}; {j['missing'][0]:.1f}, {j['missing'][1]:.1f}"
@@ -387,14 +393,15 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="640x360 only, 30 frames a clip")
     parser.add_argument("--frames", type=int, help="frames a clip (the jump keeps its 60)")
-    parser.add_argument("--no-write", action="store_true", help=f"print only, leave {os.path.basename(RESULTS)} as it is")
+    parser.add_argument("--no-write", action="store_true",
+                        help=f"print only, leave {os.path.basename(RESULTS)} as it is")
     args = parser.parse_args()
     report = {"steady": steady(args)}
     s = report["steady"]
     print(f"model: {s['backend']} at {s['working size'][0]}x{s['working size'][1]}, "
           f"{s['model CPU ms, one thread']:.0f} CPU ms a frame on one thread, "
-          f"{s['model wall ms, default threads']:.0f} ms wall time on its default threads; load average {s['load average'][0]:.1f} at the start, "
-          f"{s['load average'][1]:.1f} at the end")
+          f"{s['model wall ms, default threads']:.0f} ms wall time on its default threads; "
+          f"load average {s['load average'][0]:.1f} at the start, {s['load average'][1]:.1f} at the end")
     print(table(s))
     if not args.no_write and not args.quick:
         with open(RESULTS, "w") as file:

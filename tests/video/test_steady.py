@@ -121,7 +121,8 @@ def test_a_moving_subject_is_followed_without_lag():
 
 
 def flicker_in(mattes, regions):
-    return np.mean([abs(mattes[t][regions[t]].mean() - mattes[t - 1][regions[t - 1]].mean()) for t in range(5, len(mattes))])
+    means = [m[region].mean() for m, region in zip(mattes, regions)]
+    return np.mean([abs(means[t] - means[t - 1]) for t in range(5, len(means))])
 
 
 def jump(clip, steadier, at=20):

@@ -100,7 +100,7 @@ class Steadier:
         self.trust = float(trust)
         memory = MEMORY * self.strength
         self._most = memory / (memory + 1.0)
-        self._flow = cv2.DISOpticalFlow_create(cv2.DISOPTICAL_FLOW_PRESET_ULTRAFAST)
+        self._flow = cv2.DISOpticalFlow.create(cv2.DISOPTICAL_FLOW_PRESET_ULTRAFAST)
         self._size: tuple[int, int] | None = None
         self._started = False  # whether _past holds a frame
 
@@ -142,8 +142,10 @@ class Steadier:
         if self._size != (h, w):
             self._buffers(h, w)  # a new size starts over
         # Only copies of the caller's arrays are kept: it may refill them for the next frame.
-        own = np.clip(matte, 0.0, 1.0, out=self._own, casting="unsafe")
-        grey = cv2.cvtColor(small, cv2.COLOR_BGR2GRAY, dst=self._grey)
+        own = self._own
+        np.clip(matte, 0.0, 1.0, out=own, casting="unsafe")
+        grey = self._grey
+        cv2.cvtColor(small, cv2.COLOR_BGR2GRAY, dst=grey)
         now = self._now
         np.copyto(now, cv2.cvtColor(small, cv2.COLOR_BGR2BGRA), casting="unsafe")
 
@@ -151,35 +153,38 @@ class Steadier:
             # The first frame: nothing to carry over.
             result = own.copy()
         else:
-            # For each pixel of this frame, where it was in the previous one; the previous frame
-            # and result carried from there.
-            # (DIS takes a flow array passed in as its first guess: none is given.)
-            where = self._flow.calc(grey, self._grey_before, None)
+            # For each pixel of this frame, where it was in the previous one (DIS takes a flow
+            # array passed in as its first guess: none is given); the previous frame and result
+            # carried from there.
+            where = self._flow.calc(grey, self._grey_before, None)  # type: ignore[call-overload]  # None: no guess
             where += self._grid
-            carried = cv2.remap(self._past, where, None, cv2.INTER_LINEAR, dst=self._carried,
-                                borderMode=cv2.BORDER_REPLICATE)
+            carried = self._carried
+            cv2.remap(self._past, where, None, cv2.INTER_LINEAR, dst=carried, borderMode=cv2.BORDER_REPLICATE)
 
             # How well the carried frame matches this one: the difference averaged over 3x3
             # pixels with its sign, which cuts sensor noise by three while a misplaced edge,
             # whose difference has one sign along it, stands; then over the colour channels (a
             # subject of the background's grey but not its colour would otherwise let the past's
             # matte trail behind a moving edge) and again over 3x3 pixels.
-            difference = cv2.subtract(now, carried, dst=self._difference)
+            difference = self._difference
+            cv2.subtract(now, carried, dst=difference)
             cv2.blur(difference, (3, 3), dst=difference)
             np.abs(difference, out=difference)
-            weight = cv2.transform(difference, COLOURS, dst=self._blurred)
-            weight = cv2.blur(weight, (3, 3), dst=self._weight)
+            cv2.transform(difference, COLOURS, dst=self._blurred)
+            weight = self._weight
+            cv2.blur(self._blurred, (3, 3), dst=weight)
 
             # The past's weight, w_max * exp(-(difference / trust)^2), and the average
             # own + weight * (carried - own), in place.
-            weight *= 1.0 / self.trust
+            np.multiply(weight, 1.0 / self.trust, out=weight)
             np.square(weight, out=weight)
             np.negative(weight, out=weight)
             np.exp(weight, out=weight)
-            weight *= self._most
-            past = cv2.extractChannel(carried, 3, dst=self._carried_matte)
-            past -= own
-            past *= weight
+            np.multiply(weight, self._most, out=weight)
+            past = self._carried_matte
+            cv2.extractChannel(carried, 3, dst=past)
+            np.subtract(past, own, out=past)
+            np.multiply(past, weight, out=past)
             result = past + own
         cv2.insertChannel(result, now, 3)
         self._past, self._now = now, self._past

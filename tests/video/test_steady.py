@@ -187,8 +187,13 @@ def test_reset_forgets_the_past():
 
 @pytest.mark.parametrize(
     "shape, dtype, low, high",
-    [((192, 256), np.float32, 0.0, 1.0), ((97, 131), np.float64, 0.0, 1.0), ((64, 64), np.float32, -0.2, 1.3)],
-    ids=["working-size", "odd-size-float64", "out-of-range"],
+    [
+        ((192, 256), np.float32, 0.0, 1.0),
+        ((97, 131), np.float64, 0.0, 1.0),
+        ((64, 64), np.float32, -0.2, 1.3),
+        ((8, 8), np.float32, 0.0, 1.0),
+    ],
+    ids=["working-size", "odd-size-float64", "out-of-range", "smaller-than-the-flows-patches"],
 )
 def test_output_is_float32_within_0_and_1_of_the_frames_shape(shape, dtype, low, high):
     rng = np.random.default_rng(3)

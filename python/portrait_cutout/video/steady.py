@@ -78,6 +78,8 @@ import numpy as np
 TRUST = 3.0
 # Frames of memory at strength 1 where nothing moves: w_max = N / (N + 1).
 MEMORY = 9.0
+# The shortest side DIS's patches take (OpenCV refuses 10 by 10); a working size is never near it.
+SMALLEST_FLOW = 16
 # A BGR+matte difference to the mean of its colour channels.
 COLOURS = np.array([[1 / 3, 1 / 3, 1 / 3, 0]], np.float32)
 
@@ -156,8 +158,11 @@ class Steadier:
             # For each pixel of this frame, where it was in the previous one (DIS takes a flow
             # array passed in as its first guess: none is given); the previous frame and result
             # carried from there.
-            where = self._flow.calc(grey, self._grey_before, None)  # type: ignore[call-overload]  # None: no guess
-            where += self._grid
+            if min(h, w) >= SMALLEST_FLOW:
+                where = self._flow.calc(grey, self._grey_before, None)  # type: ignore[call-overload]  # None: no guess
+                where += self._grid
+            else:
+                where = self._grid  # too small for DIS's patches: taken as still
             carried = self._carried
             cv2.remap(self._past, where, None, cv2.INTER_LINEAR, dst=carried, borderMode=cv2.BORDER_REPLICATE)
 

@@ -36,10 +36,10 @@ subject moving over a still background      8.5 -> 6.9         4.5 -> 3.9
 zoom: against the truth                     30.3 -> 21.0       17.8 -> 10.3
 lag behind the motion (frames)              0.00 to 0.01       0.00 to 0.01
 left behind a 40-pixel jump (opacity)       4.0 %, then 3.2 %  1.1 %, then 1.0 %
-CPU per frame, one core                     4.3 ms             4.5 ms
+CPU per frame, one core                     4.1 ms             4.2 ms
 =========================================  =================  =================
 
-(the model itself: 148 CPU ms a frame on one thread, 35 ms on its default threads.)
+(the model itself: 146 CPU ms a frame on one thread, 25 ms on its default threads.)
 
 The alternatives measured beside it: an exponential average of fixed weight 0.6 cuts the
 still's flicker 2.4 to 3 times but trails every motion by a frame (the moving subject's error
@@ -48,7 +48,7 @@ change steadies a still 5 to 10 times for 0.5 ms, but where the subject moves it
 frame's own matte, flicker and all (the pan's jitter, the flicker of its error, 20.6 and 17.1
 against the per-frame matte's 29.1 and 18.2 and 12.1 and 7.3 here); a dead band of 0.04 on
 alpha removes 13 and 37 % of the flicker. The carried matte trusted by the plain grey
-difference (absolute, averaged over 5x5) does as well as this on these clips, about 1.5 ms
+difference (absolute, averaged over 5x5) does as well as this on these clips, 1.1 to 1.4 ms
 cheaper, but lets the past trail behind an edge wherever subject and
 background are of one grey: on the tests' synthetic clip (a textured disc moving over a
 background of the same grey statistics, tests/video/test_steady.py) its edge band is 18 levels

@@ -1,8 +1,16 @@
-"""Video: steady mattes. Each candidate stabiliser on the real model's mattes of clips made from
+"""Video: its speed, and steady mattes.
+
+Speed: a clip of the sample (still, with sensor noise) at 640x360, 1280x720 and 1920x1080,
+converted to WebM, transparent WebM, MP4 and transparent MOV by Remover.remove_video with one
+frame on each core, in frames a second, against the model alone at the clip's working size on
+one core and on every core (one frame a core at once, as the conversion runs it).
+
+Steady mattes: each candidate stabiliser on the real model's mattes of clips made from
 the sample photograph, against the per-frame matte: flicker where nothing moves, lag and error
 where the subject moves, what is left behind when it jumps, and its cost.
 
-    python bench/video.py            # 640x360 and 1280x720, 60 frames a clip: bench/video.json
+    python bench/video.py            # both parts: bench/video.json
+    python bench/video.py --only speed   # or --only steady
     python bench/video.py --quick    # 640x360 only, 30 frames a clip
 
 The clips are sequences of frames (no encoding), each with sensor noise of 2.5 levels (Gaussian,
@@ -43,7 +51,9 @@ import json
 import os
 import statistics
 import sys
+import tempfile
 import time
+from fractions import Fraction
 from typing import Callable
 
 import cv2
@@ -365,6 +375,96 @@ def steady(args) -> dict:
             "model wall ms, default threads": wall, "load average": load, "rows": rows}
 
 
+# -- speed: the conversion against the model alone ------------------------------------------------
+
+SPEED_SIZES = ((640, 360), (1280, 720), (1920, 1080))
+
+
+def noisy_still(width: int, height: int, frames: int):
+    """The still clip's frames at full size: the photograph on the canvas, new noise each frame."""
+    photo = cv2.imread(SAMPLE)
+    a = placement("still", width, height, 0)
+    rng = np.random.default_rng(2)
+    base = cv2.warpAffine(photo, a, (width, height), flags=cv2.INTER_CUBIC, borderValue=CANVAS).astype(np.float32)
+    for _ in range(frames):
+        yield np.clip(base + rng.normal(0, SENSOR, base.shape) + 0.5, 0, 255).astype(np.uint8)
+
+
+def _clip_file(folder: str, width: int, height: int, frames: int) -> str:
+    """The still clip encoded as H.264 at 30000/1001 frames a second."""
+    import av
+
+    path = os.path.join(folder, f"clip-{width}x{height}.mp4")
+    if os.path.exists(path):
+        return path
+    with av.open(path, "w") as out:
+        stream = out.add_stream("libx264", rate=Fraction(30000, 1001))
+        context = stream.codec_context
+        context.width, context.height, context.pix_fmt = width, height, "yuv420p"
+        context.options = {"preset": "ultrafast", "crf": "18"}
+        for index, image in enumerate(noisy_still(width, height, frames)):
+            frame = av.VideoFrame.from_ndarray(image, format="bgr24")
+            frame.pts, frame.time_base = index, Fraction(1001, 30000)
+            for packet in stream.encode(frame):
+                out.mux(packet)
+        for packet in stream.encode(None):
+            out.mux(packet)
+    return path
+
+
+def model_rate(remover, width: int, height: int, threads: int, frames: int) -> float:
+    """Frames a second of the model alone at the clip's working size: `threads` frames at once."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    small = cv2.resize(next(noisy_still(width, height, 1)), remover._working(width, height),
+                       interpolation=cv2.INTER_AREA)
+    remover._run(small)
+    with ThreadPoolExecutor(threads) as pool:
+        start = time.perf_counter()
+        list(pool.map(lambda _: remover._run(small), range(frames)))
+        return frames / (time.perf_counter() - start)
+
+
+def conversion_rate(remover, source: str, target: str, frames: int, jobs: int, **options) -> float:
+    start = time.perf_counter()
+    report = remover.remove_video(source, target, jobs=jobs, **options)
+    assert report.frames == frames, report
+    return frames / (time.perf_counter() - start)
+
+
+def speed(frames: int, quick: bool) -> list[dict]:
+    from portrait_cutout import Remover
+    from portrait_cutout.runtime.resources import available_cores
+
+    cores = available_cores()
+    remover = Remover(threads=1, backend="onnxruntime")
+    rows = []
+    sizes = SPEED_SIZES[:1] if quick else SPEED_SIZES
+    with tempfile.TemporaryDirectory() as folder:
+        for width, height in sizes:
+            source = _clip_file(folder, width, height, frames)
+            row = {"size": f"{width}x{height}", "working": "x".join(map(str, remover._working(width, height))),
+                   "model, 1 core": model_rate(remover, width, height, 1, max(8, frames // 4)),
+                   "model, every core": model_rate(remover, width, height, cores, frames)}
+            for name, options in (("webm", {}), ("webm transparent", {"background": "transparent"}),
+                                  ("mp4", {}), ("mov transparent", {"background": "transparent"})):
+                extension = name.split()[0]
+                row[name] = conversion_rate(remover, source, os.path.join(folder, f"out.{extension}"), frames,
+                                            cores, **options)
+            row["load"] = os.getloadavg()[0]
+            rows.append(row)
+    return rows
+
+
+def speed_table(rows: list[dict]) -> str:
+    names = ["model, 1 core", "model, every core", "webm", "webm transparent", "mp4", "mov transparent"]
+    lines = ["| clip | working size | " + " | ".join(names) + " | load |", "|---" * (len(names) + 3) + "|"]
+    for row in rows:
+        lines.append(f"| {row['size']} | {row['working']} | " + " | ".join(f"{row[n]:.1f}" for n in names)
+                     + f" | {row['load']:.1f} |")
+    return "\n".join(lines)
+
+
 def table(report: dict) -> str:
     lines = [
         "| candidate | frame | still: flicker | still: vs truth | pan: vs own | pan: vs truth | pan: jitter "
@@ -395,8 +495,22 @@ def main() -> int:
     parser.add_argument("--frames", type=int, help="frames a clip (the jump keeps its 60)")
     parser.add_argument("--no-write", action="store_true",
                         help=f"print only, leave {os.path.basename(RESULTS)} as it is")
+    parser.add_argument("--only", choices=("steady", "speed"), help="one of the two parts")
     args = parser.parse_args()
-    report = {"steady": steady(args)}
+    report = {}
+    if os.path.exists(RESULTS):
+        with open(RESULTS) as file:
+            report = json.load(file)
+    if args.only != "steady":
+        report["speed"] = speed(args.frames or (30 if args.quick else 120), args.quick)
+        print("frames a second: the model alone at the working size, and the conversions on every core")
+        print(speed_table(report["speed"]))
+    if args.only == "speed":
+        if not args.no_write and not args.quick:
+            with open(RESULTS, "w") as file:
+                json.dump(report, file, indent=1)
+        return 0
+    report["steady"] = steady(args)
     s = report["steady"]
     print(f"model: {s['backend']} at {s['working size'][0]}x{s['working size'][1]}, "
           f"{s['model CPU ms, one thread']:.0f} CPU ms a frame on one thread, "

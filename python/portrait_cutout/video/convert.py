@@ -204,44 +204,45 @@ class _Conversion:
 
     # -- the frames --------------------------------------------------------------------------
 
-    def _picture(self, frame: Any) -> np.ndarray:
+    # Each frame's own work runs on the pool's threads: made into BGR and turned upright, shrunk,
+    # matted; composited and made into the encoder's YUV. The main thread decodes, steadies
+    # (in order), encodes and muxes.
+
+    def _turn(self, frame: Any) -> int:
         if self.rotation is None:
             turned = frame_rotation(frame)
             self.rotation = self.clip.rotation if turned is None else turned
+        return self.rotation
+
+    def _matte(self, frame: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         image = frame.to_ndarray(format="bgr24")
         if self.rotation:
             image = replace(self.clip, rotation=self.rotation).upright(image)
-        return image
-
-    def _matte(self, image: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         h, w = image.shape[:2]
         small = resize(image, *self.remover._working(w, h))
-        return small, self.remover._run(small)
+        return image, small, self.remover._run(small)
 
-    def _composite(self, image: np.ndarray, matte: np.ndarray, request: Request) -> Any:
+    def _composite(self, image: np.ndarray, matte: np.ndarray, request: Request) -> tuple[Any, bool]:
+        """The frame to encode, and whether it shows no subject."""
         cut = self.remover._cut(image, request, owned=True, matte=matte)
-        if cut.subject == 0:
-            self.empty += 1
         picture = cut.image
         assert self.size is not None
         width, height = self.size
-        picture = picture[:height, :width]
-        if picture.ndim == 2:
-            return self.av.VideoFrame.from_ndarray(np.ascontiguousarray(picture), format="gray")
-        fmt = "bgra" if picture.shape[2] == 4 else "bgr24"
-        return self.av.VideoFrame.from_ndarray(np.ascontiguousarray(picture), format=fmt)
-
-    def _encode(self, picture: Any, pts: int | None) -> None:
-        stream = self.stream
+        picture = np.ascontiguousarray(picture[:height, :width])
+        fmt = "gray" if picture.ndim == 2 else ("bgra" if picture.shape[2] == 4 else "bgr24")
         # Made into YUV with the source's own matrix and range, which it was decoded with and
         # which the stream is tagged with.
         source = self.clip.video.codec_context
-        frame = picture.reformat(format=stream.codec_context.pix_fmt, dst_colorspace=source.colorspace,
-                                 dst_color_range=source.color_range)
+        frame = self.av.VideoFrame.from_ndarray(picture, format=fmt).reformat(
+            format=self.stream.codec_context.pix_fmt, dst_colorspace=source.colorspace,
+            dst_color_range=source.color_range)
         frame.colorspace, frame.color_range = source.colorspace, source.color_range
+        return frame, cut.subject == 0
+
+    def _encode(self, frame: Any, pts: int | None) -> None:
         frame.pts = pts if pts is not None else self.frames
         frame.time_base = self.clip.video.time_base
-        for packet in stream.encode(frame):
+        for packet in self.stream.encode(frame):
             self.out.mux(packet)
         self.frames += 1
         if self.frames == 10:
@@ -272,15 +273,15 @@ class _Conversion:
         av, clip = self.av, self.clip
         request = self.request
         decided = request.align != "auto" or request.size is None
-        waiting: deque[tuple[Future[Any], Any, int | None]] = deque()  # the matte of each frame in flight
+        waiting: deque[tuple[Future[Any], int | None]] = deque()  # the matte of each frame in flight
         composing: deque[tuple[Future[Any], int | None]] = deque()
         audio_kept: list[Any] = []  # sound packets that come before the first frame sets the output up
 
         def drain(limit: int) -> None:
             nonlocal request, decided
             while len(waiting) > limit or (waiting and waiting[0][0].done()):
-                future, image, pts = waiting.popleft()
-                small, matte = future.result()
+                future, pts = waiting.popleft()
+                image, small, matte = future.result()
                 matte = self.steadier(small, matte)
                 if not decided:  # the whole clip placed as its first frame is: no jumps
                     request = replace(request, align="bottom" if touches_bottom(matte) else "center")
@@ -288,7 +289,9 @@ class _Conversion:
                 composing.append((pool.submit(self._composite, image, matte, request), pts))
             while len(composing) > limit or (composing and composing[0][0].done()):
                 future, pts = composing.popleft()
-                self._encode(future.result(), pts)
+                frame, empty = future.result()
+                self.empty += empty
+                self._encode(frame, pts)
 
         with ThreadPoolExecutor(self.jobs, thread_name_prefix="video") as pool:
             try:
@@ -355,9 +358,9 @@ class _Conversion:
         return None
 
     def _take(self, frame: Any, waiting: deque[Any], pool: ThreadPoolExecutor, audio_kept: list[Any]) -> None:
-        image = self._picture(frame)
+        turned = self._turn(frame) in (90, 270)
         if self.out is None:
-            width, height = image.shape[1], image.shape[0]
+            width, height = (frame.height, frame.width) if turned else (frame.width, frame.height)
             if self.request.size is not None:
                 from ..compose import plan_fit
 
@@ -374,7 +377,7 @@ class _Conversion:
             duration = frame.duration or (int(1 / (self.clip.rate * self.clip.video.time_base))
                                           if self.clip.rate else 0)
             self.last_end = pts + duration
-        waiting.append((pool.submit(self._matte, image), image, pts))
+        waiting.append((pool.submit(self._matte, frame), pts))
 
 
 __all__ = ["Progress", "Stopped", "VideoReport", "convert", "partial_path"]

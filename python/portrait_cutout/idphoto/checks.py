@@ -1,0 +1,433 @@
+"""How the person looks in an ID photo, measured: expression, eyes, gaze, pose, light, sharpness,
+resolution, the photograph running out, a second face. Each check gives its value, the limit of
+the standard and a verdict; a failed one is a Notice, refused under strict like the others.
+
+Everything is measured from the face's landmarks and simple statistics of the photograph's
+pixels in a few small windows: the face turned level and scaled so that the eyes are SPACING
+pixels apart (whatever the photograph's size, so that one limit holds for every photograph), and
+the matte and the photograph around the head at a low resolution. The landmark model has no
+iris points: the iris is found as the eye's darkest pixels.
+
+The limits were calibrated on the sample and variants of it with known faults, and on official
+portraits (bench/idphoto_checks.py, docs/id-photos.md's "Appearance checks").
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import cv2
+import numpy as np
+
+from .appearance import SPACING, AppearanceLimits
+from .errors import Notice
+from .face import Face
+from .geometry import Head, Placement, compose, level_matrix, small_to_photo
+from .standards import MM_PER_INCH, Standard
+from .warp import sample
+
+# The face's window: turned level, the eyes SPACING pixels apart; from the eyes' centre it
+# reaches WINDOW_X spacings to each side, WINDOW_UP above and WINDOW_DOWN below.
+WINDOW_X, WINDOW_UP, WINDOW_DOWN = 1.5, 1.3, 2.1
+
+# Indices into the 468 landmarks ("left" is the image's left, the subject's right).
+INNER_LIPS = (78, 191, 80, 81, 82, 13, 312, 311, 310, 415, 308, 324, 318, 402, 317, 14, 87, 178, 88, 95)
+MOUTH_CORNERS = (78, 308)
+LIPS_MIDDLE = (13, 14)
+EYE_CONTOURS = (
+    (33, 246, 161, 160, 159, 158, 157, 173, 133, 155, 154, 153, 145, 144, 163, 7),
+    (263, 466, 388, 387, 386, 385, 384, 398, 362, 382, 381, 380, 374, 373, 390, 249),
+)
+EYE_CORNERS = ((33, 133), (263, 362))  # outer, inner
+EYE_LIDS = (((160, 144), (159, 145), (158, 153)), ((387, 373), (386, 374), (385, 380)))  # upper, lower
+CHEEKS = ((50, 205, 187, 123, 117, 118, 101, 36), (280, 425, 411, 352, 346, 347, 330, 266))
+FACE_OVAL = (10, 338, 297, 332, 284, 251, 389, 356, 454, 323, 361, 288, 397, 365, 379, 378, 400, 377, 152, 148,
+             176, 149, 150, 136, 172, 58, 132, 93, 234, 127, 162, 21, 54, 103, 67, 109)
+FOREHEAD_TOP, CHIN = 10, 152
+LEFT_CHEEK, RIGHT_CHEEK = 234, 454
+
+BACKGROUND_ROWS = 96  # the window around the head for the background, rows
+CLIPPED_HIGH, CLIPPED_LOW = 250, 5  # 8-bit levels: every channel at or above / at or below
+
+
+# What each check is: its name (as in the report), the notice's kind when it fails, its unit,
+# what the value is, and what to do.
+@dataclass(frozen=True)
+class _About:
+    kind: str
+    unit: str
+    what: str
+    advice: str
+
+
+ABOUT = {
+    "mouth-open": _About("mouth-open", "", "the lips are apart by {v:.2f} of the mouth's width", "take the photograph with the mouth closed"),
+    "teeth": _About("teeth-showing", "", "teeth show ({v:.3f} of the mouth's width squared)", "take the photograph with a neutral expression, lips closed"),
+    "eyes-open": _About("eyes-closed", "", "the eyes are open only {v:.2f} of their width", "take the photograph with both eyes open"),
+    "gaze": _About("gaze", "", "the eyes look {side} ({v:.2f} of the eye's width off its middle)", "take the photograph looking straight into the camera"),
+    "yaw": _About("not-frontal", "deg", "the face is turned {v:.0f} degrees to the {side}", "take the photograph facing the camera squarely"),
+    "pitch": _About("not-frontal", "deg", "the face is tilted {v:.0f} degrees {side}", "take the photograph with the camera at eye level and the head upright"),
+    "roll": _About("head-tilted", "deg", "the head leans {v:.0f} degrees to the {side} (levelled, but the shoulders stay tilted)", "take the photograph with the head upright"),
+    "lighting": _About("uneven-light", "ratio", "one cheek is {v:.2f} times as bright as the other", "take the photograph with even light on both sides of the face"),
+    "glare": _About("glare", "share", "glare or a hot spot covers {p} of the eyes' region", "take the photograph without glasses or with the light moved so that nothing shines in them"),
+    "background-shadow": _About("background-shadow", "ratio", "the background beside the head is darker on the {side} ({v:.2f} of the brightest side): a shadow may stay at the edge", "take the photograph against a plain, evenly lit background with no shadow behind the head"),
+    "exposure": _About("exposure", "level", "the face is {side} (median level {v:.0f} of 255)", "take the photograph with the face well lit, neither dark nor washed out"),
+    "clipping": _About("clipping", "share", "{p} of the face is clipped to white or black", "take the photograph with less (or more) light on the face"),
+    "sharpness": _About("blurred", "", "the face is soft (sharpness {v:.2f})", "take the photograph in focus, holding the camera still"),
+    "resolution": _About("low-resolution", "px", "the eyes are {v:.0f} pixels apart in the photograph", "take the photograph closer or with more pixels"),
+    "runs-out": _About("runs-out", "mm", "the photograph ends across the subject ({v:.1f} mm of the print on the {side})", "take the photograph with more room around the head and shoulders"),
+    "other-faces": _About("second-face", "count", "{v:.0f} other face(s) are in the ID photo", "take the photograph of one person alone"),
+}
+CHECK_NAMES = tuple(ABOUT)
+KINDS = {about.kind for about in ABOUT.values()}
+
+
+@dataclass(frozen=True)
+class Check:
+    """One appearance check on one photograph: what was measured against the standard's limit.
+    verdict: "pass", "fail", "unmeasured" (the photograph does not show it) or "not-applied"
+    (the standard does not ask for it)."""
+
+    name: str
+    kind: str  # the notice's kind when it fails
+    value: float | None
+    least: float | None  # the value must be at least this, or None
+    most: float | None  # and at most this, or None
+    unit: str
+    verdict: str
+    detail: str = ""  # the side, where it matters: "left", "right", "up", "down", "dark", "bright"
+
+    def as_dict(self) -> dict[str, Any]:
+        return {"name": self.name, "kind": self.kind, "value": self.value, "least": self.least, "most": self.most,
+                "unit": self.unit, "verdict": self.verdict}
+
+    def notice(self, standard_title: str) -> Notice:
+        about = ABOUT[self.name]
+        assert self.value is not None
+        limit = self.most if self.most is not None and self.value > self.most else self.least
+        text = about.what.format(v=abs(self.value), side=self.detail, p=f"{self.value * 100:.1f} %")
+        if limit is not None:
+            bound = "at most" if limit == self.most else "at least"
+            text += f"; {standard_title} allows {bound} {_number(limit, self.unit)}"
+        return Notice(about.kind, f"{text}: {about.advice}", value=self.value, limit=limit)
+
+
+def _number(value: float, unit: str) -> str:
+    if unit == "share":
+        return f"{value * 100:.1f} %"
+    if unit == "deg":
+        return f"{value:g} degrees"
+    if unit in ("px", "mm"):
+        return f"{value:g} {unit}"
+    return f"{value:g}"
+
+
+def _judged(name: str, value: float | None, least: float | None, most: float | None, *, detail: str = "",
+            applied: bool = True, digits: int = 3) -> Check:
+    about = ABOUT[name]
+    if not applied:
+        verdict = "not-applied"
+    elif value is None:
+        verdict = "unmeasured"
+    else:
+        ok = (least is None or value >= least) and (most is None or value <= most)
+        verdict = "pass" if ok else "fail"
+    shown = None if value is None else round(float(value), digits)
+    return Check(name, about.kind, shown, least, most, about.unit, verdict, detail)
+
+
+# -- the face's window -------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class _Window:
+    image: np.ndarray  # BGR, the face level, SPACING pixels between the eyes
+    grey: np.ndarray  # float32 luma
+    points: np.ndarray  # the landmarks in it (x, y)
+    spacing: float  # eye spacing in the photograph, pixels
+
+
+def _face_window(image: np.ndarray, face: Face) -> _Window:
+    left, right = face.left_eye, face.right_eye
+    spacing = float(np.hypot(*(right - left)))
+    scale = SPACING / max(spacing, 1e-6)
+    a = math.radians(face.roll)
+    cos, sin = math.cos(a) * scale, math.sin(a) * scale
+    centre = face.eyes_centre
+    origin = np.array([WINDOW_X * SPACING, WINDOW_UP * SPACING])
+    matrix = np.array([[cos, sin, 0.0], [-sin, cos, 0.0]])
+    matrix[:, 2] = origin - matrix[:, :2] @ centre
+    size = (round(2 * WINDOW_X * SPACING), round((WINDOW_UP + WINDOW_DOWN) * SPACING))
+    window = sample(image[..., :3], matrix, size, border=cv2.BORDER_REPLICATE)
+    points = face.points[:, :2] @ matrix[:, :2].T + matrix[:, 2]
+    grey = cv2.cvtColor(window, cv2.COLOR_BGR2GRAY).astype(np.float32)
+    return _Window(window, grey, points, spacing)
+
+
+def _mask(shape: tuple[int, ...], polygon: np.ndarray, shrink: int = 0) -> np.ndarray:
+    mask = np.zeros(shape[:2], np.uint8)
+    cv2.fillPoly(mask, [np.round(polygon).astype(np.int32)], 1)
+    if shrink:
+        mask = cv2.erode(mask, np.ones((2 * shrink + 1, 2 * shrink + 1), np.uint8))
+    return mask.astype(bool)
+
+
+def _dist(points: np.ndarray, i: int, j: int) -> float:
+    return float(np.hypot(*(points[i] - points[j])))
+
+
+def _skin(w: _Window) -> tuple[float, float]:
+    """The cheeks' median lightness and chroma (CIELAB, 8-bit scale)."""
+    lab = cv2.cvtColor(w.image, cv2.COLOR_BGR2LAB).astype(np.float32)
+    mask = _mask(w.grey.shape, w.points[list(CHEEKS[0])]) | _mask(w.grey.shape, w.points[list(CHEEKS[1])])
+    skin = lab[mask]
+    chroma = np.hypot(skin[:, 1] - 128, skin[:, 2] - 128)
+    return float(np.median(skin[:, 0])), float(np.median(chroma))
+
+
+def _mouth(w: _Window) -> tuple[float, float]:
+    """The lips' gap against the mouth's width, and the teeth's area against its square."""
+    p = w.points
+    width = max(_dist(p, *MOUTH_CORNERS), 1.0)
+    gap = _dist(p, *LIPS_MIDDLE) / width
+    inside = _mask(w.grey.shape, p[list(INNER_LIPS)])
+    if not inside.any():
+        return gap, 0.0
+    lab = cv2.cvtColor(w.image, cv2.COLOR_BGR2LAB).astype(np.float32)[inside]
+    skin_l, skin_c = _skin(w)
+    chroma = np.hypot(lab[:, 1] - 128, lab[:, 2] - 128)
+    # Teeth: lighter than the lips and the mouth's shadow, and far less coloured than the skin.
+    teeth = (chroma < 0.6 * skin_c + 4) & (lab[:, 0] > max(0.75 * skin_l, 60))
+    return gap, float(np.count_nonzero(teeth)) / width**2
+
+
+def _eyes_open(w: _Window) -> float:
+    p = w.points
+    ratios = []
+    for corners, lids in zip(EYE_CORNERS, EYE_LIDS):
+        width = max(_dist(p, *corners), 1.0)
+        ratios.append(sum(_dist(p, a, b) for a, b in lids) / (len(lids) * width))
+    return float(np.mean(ratios))
+
+
+def _gaze(w: _Window) -> float | None:
+    """Where the irises are between the eyes' corners, as a share of the eyes' width off their
+    middles (positive: towards the image's right), from the darkest pixels inside each eye."""
+    offsets = []
+    for contour, (outer, inner) in zip(EYE_CONTOURS, EYE_CORNERS):
+        mask = _mask(w.grey.shape, w.points[list(contour)], shrink=1)
+        if np.count_nonzero(mask) < 12:
+            continue
+        ys, xs = np.nonzero(mask)
+        level = w.grey[ys, xs]
+        threshold = np.percentile(level, 35)
+        weight = np.clip(threshold - level, 0, None)
+        if weight.sum() <= 0:
+            continue
+        x = float((xs * weight).sum() / weight.sum())
+        a, b = w.points[outer, 0], w.points[inner, 0]
+        offsets.append((x - (a + b) / 2) / max(abs(b - a), 1.0))
+    return float(np.mean(offsets)) if offsets else None
+
+
+def _lighting(w: _Window) -> tuple[float, str]:
+    levels = [float(np.mean(w.grey[_mask(w.grey.shape, w.points[list(c)])])) for c in CHEEKS]
+    darker = int(np.argmin(levels))
+    return max(levels) / max(min(levels), 1.0), ("left", "right")[darker]
+
+
+def _glare(w: _Window) -> float:
+    """The share of the eyes' windows (where glasses would sit) clipped white."""
+    clipped = (w.image.min(axis=2) >= CLIPPED_HIGH)
+    total = hit = 0
+    for outer, inner in EYE_CORNERS:
+        a, b = w.points[outer], w.points[inner]
+        cx, cy = (a + b) / 2
+        half = 0.8 * abs(b[0] - a[0])
+        x0, x1 = max(0, int(cx - half)), int(cx + half) + 1
+        y0, y1 = max(0, int(cy - 0.6 * half)), int(cy + 0.6 * half) + 1
+        box = clipped[y0:y1, x0:x1]
+        total += box.size
+        hit += int(np.count_nonzero(box))
+    return hit / max(total, 1)
+
+
+def _face_levels(w: _Window) -> tuple[float, float]:
+    """The face's median 8-bit level and its share clipped white or black."""
+    mask = _mask(w.grey.shape, w.points[list(FACE_OVAL)])
+    pixels = w.image[mask]
+    clipped = (pixels.min(axis=1) >= CLIPPED_HIGH) | (pixels.max(axis=1) <= CLIPPED_LOW)
+    return float(np.median(w.grey[mask])), float(np.count_nonzero(clipped)) / max(len(pixels), 1)
+
+
+def _sharpness(w: _Window) -> float:
+    """The share of the fine detail between the brows and the mouth that a 9-pixel blur takes
+    away (Crete-Roffet's measure: a sharp face loses much, a soft one little), at SPACING pixels
+    between the eyes."""
+    p = w.points
+    x0 = int(min(p[33, 0], p[263, 0]))
+    x1 = int(max(p[33, 0], p[263, 0])) + 1
+    y0 = max(0, int(min(p[105, 1], p[334, 1])))
+    y1 = int(max(p[13, 1], p[14, 1])) + 1
+    region = w.grey[y0:y1, x0:x1]
+    if region.shape[0] < 12 or region.shape[1] < 12:
+        return 0.0
+    kept = []
+    for axis in (0, 1):
+        blurred = cv2.blur(region, (9, 1) if axis == 1 else (1, 9))
+        d = np.abs(np.diff(region, axis=axis))
+        db = np.abs(np.diff(blurred, axis=axis))
+        total = float(d.sum())
+        kept.append(float(np.clip(d - db, 0, None).sum()) / total if total > 0 else 0.0)
+    return float(np.mean(kept))
+
+
+# -- pose -------------------------------------------------------------------------------------------
+
+
+def pitch(face: Face) -> float:
+    """Degrees the face is tilted from the camera about the horizontal: positive when the head
+    is bowed (or the camera above it), negative when the chin is raised (or the camera below).
+    The landmark model puts a frontal face's chin and the top of its forehead at about the same
+    depth, so this is the line between them out of the picture's plane."""
+    up = face.points[FOREHEAD_TOP] - face.points[CHIN]
+    return math.degrees(math.atan2(-float(up[2]), float(np.hypot(up[0], up[1]))))
+
+
+# -- the photograph around the head -------------------------------------------------------------------
+
+
+def _background_sides(image: np.ndarray, matte: np.ndarray, face: Face, head: Head) -> tuple[float | None, str]:
+    """The background's median level beside the head to the left, to the right and above it, in
+    a band of half a face's width from the head's outline: the darkest side against the
+    brightest (1: even), and which side is darkest. None where less than two sides show."""
+    width = face.width
+    top = head.crown + 0.6 * width
+    bottom = head.chin
+    span_x = 1.4 * width
+    k = BACKGROUND_ROWS / (top + bottom)
+    size = (max(8, round(2 * span_x * k)), BACKGROUND_ROWS)
+    to_window = np.array([[k, 0, k * span_x], [0, k, k * top]])
+    to_level = level_matrix(np.array(head.centre), head.roll)
+    photo_matrix = compose(to_window, to_level)
+    matte_matrix = compose(photo_matrix, small_to_photo(matte.shape, image.shape))
+    inside = sample(np.ones(matte.shape, np.float32), matte_matrix, size, border=cv2.BORDER_CONSTANT,
+                    interpolation=cv2.INTER_LINEAR) > 0.99
+    alpha = sample(matte, matte_matrix, size, border=cv2.BORDER_CONSTANT, interpolation=cv2.INTER_LINEAR)
+    grey = cv2.cvtColor(sample(image[..., :3], photo_matrix, size, border=cv2.BORDER_REPLICATE),
+                        cv2.COLOR_BGR2GRAY).astype(np.float32)
+    subject = alpha >= 0.5
+    band = max(2, round(0.5 * width * k))
+    near = cv2.dilate(subject.astype(np.uint8), np.ones((2 * band + 1, 2 * band + 1), np.uint8)).astype(bool)
+    background = near & ~cv2.dilate(subject.astype(np.uint8), np.ones((5, 5), np.uint8)).astype(bool)
+    background &= inside & (alpha < 0.05)
+    cx = size[0] / 2
+    eye_row = k * top
+    rows, cols = np.mgrid[0 : size[1], 0 : size[0]]
+    sides = {
+        "left": background & (cols < cx - 0.35 * width * k) & (rows > eye_row - 0.6 * width * k),
+        "right": background & (cols > cx + 0.35 * width * k) & (rows > eye_row - 0.6 * width * k),
+        "top": background & (rows < eye_row - 0.6 * width * k),
+    }
+    least = 0.15 * band * BACKGROUND_ROWS  # a side with fewer background pixels does not show
+    levels = {name: float(np.median(grey[m])) for name, m in sides.items() if np.count_nonzero(m) >= least}
+    if len(levels) < 2:
+        return None, ""
+    darkest = min(levels, key=lambda name: levels[name])
+    return min(levels.values()) / max(max(levels.values()), 1.0), darkest
+
+
+def _runs_out(matte: np.ndarray, image_shape: tuple[int, ...], plan: Placement, dpi: int) -> tuple[float, str]:
+    """How much of the subject the photograph's edges cut inside the ID photo: the length, in mm
+    on the print, of each edge of the photograph that crosses the subject within the frame."""
+    h, w = image_shape[:2]
+    mh, mw = matte.shape[:2]
+    fx, fy = w / mw, h / mh
+    fw, fh = plan.size_px
+    rows = np.arange(mh) * fy + fy / 2 - 0.5  # the matte's pixel centres in the photograph's pixels
+    cols = np.arange(mw) * fx + fx / 2 - 0.5
+    edges = {  # (the matte along the edge, the photograph's edge itself)
+        "left": (matte[:, 0], np.column_stack([np.full(mh, -0.5), rows]), fy),
+        "right": (matte[:, -1], np.column_stack([np.full(mh, w - 0.5), rows]), fy),
+        "top": (matte[0], np.column_stack([cols, np.full(mw, -0.5)]), fx),
+        "bottom": (matte[-1], np.column_stack([cols, np.full(mw, h - 0.5)]), fx),
+    }
+    cut: dict[str, float] = {}
+    for name, (along, points, step) in edges.items():
+        out = points @ plan.matrix[:, :2].T + plan.matrix[:, 2]
+        framed = (out[:, 0] >= -0.5) & (out[:, 0] <= fw - 0.5) & (out[:, 1] >= -0.5) & (out[:, 1] <= fh - 0.5)
+        # Each matte pixel along the edge is `step` photograph pixels, `step * scale` on the ID photo.
+        cut[name] = float(np.count_nonzero((along >= 0.5) & framed)) * step * plan.scale * MM_PER_INCH / dpi
+    worst = max(cut, key=lambda name: cut[name])
+    return sum(cut.values()), worst if cut[worst] > 0 else ""
+
+
+def _faces_in_frame(others: Sequence[Face], plan: Placement) -> int:
+    fw, fh = plan.size_px
+    count = 0
+    for other in others:
+        x0, y0, x1, y1 = other.detection.box
+        corners = np.array([[x0, y0], [x1, y0], [x0, y1], [x1, y1]], float) @ plan.matrix[:, :2].T + plan.matrix[:, 2]
+        # Half of the face or more inside the frame: it shows.
+        cx, cy = corners.mean(axis=0)
+        if 0 <= cx < fw and 0 <= cy < fh:
+            count += 1
+    return count
+
+
+# -- all of them ------------------------------------------------------------------------------------
+
+
+def run(image: np.ndarray, face: Face, others: Sequence[Face], matte: np.ndarray, head: Head,
+        plan: Placement, standard: Standard, dpi: int) -> tuple[Check, ...]:
+    """Every appearance check on the photograph (8-bit BGR) whose face, other faces, matte (at
+    its working size), head and placement are given, against the standard's limits."""
+    limits: AppearanceLimits = standard.appearance
+    w = _face_window(image, face)
+    gap, teeth = _mouth(w)
+    gaze = _gaze(w)
+    yaw, tilt = face.yaw, pitch(face)
+    light, darker = _lighting(w)
+    level, clipped = _face_levels(w)
+    shadow, shadow_side = _background_sides(image, matte, face, head)
+    cut, cut_side = _runs_out(matte, image.shape, plan, dpi)
+    exposure = limits.exposure or (None, None)
+
+    def most(name: str, value: float | None, limit: float | None, **kw: Any) -> Check:
+        return _judged(name, value, None, limit, applied=limit is not None, **kw)
+
+    def least(name: str, value: float | None, limit: float | None, **kw: Any) -> Check:
+        return _judged(name, value, limit, None, applied=limit is not None, **kw)
+
+    def either_way(name: str, value: float | None, limit: float | None, sides: tuple[str, str], **kw: Any) -> Check:
+        side = "" if value is None else sides[value > 0]
+        lo = None if limit is None else -limit
+        return _judged(name, value, lo, limit, applied=limit is not None, detail=side, **kw)
+
+    return (
+        most("mouth-open", gap, limits.mouth_open),
+        most("teeth", teeth, limits.teeth, digits=4),
+        least("eyes-open", _eyes_open(w), limits.eyes_open),
+        either_way("gaze", gaze, limits.gaze, ("left", "right")),
+        either_way("yaw", yaw, limits.yaw, ("left", "right"), digits=1),
+        either_way("pitch", tilt, limits.pitch, ("up", "down"), digits=1),
+        either_way("roll", face.roll, limits.roll, ("left", "right"), digits=1),
+        most("lighting", light, limits.lighting, detail=darker),
+        most("glare", _glare(w), limits.glare, digits=4),
+        least("background-shadow", shadow, limits.background_shadow, detail=shadow_side),
+        _judged("exposure", level, exposure[0], exposure[1], applied=limits.exposure is not None,
+                detail="dark" if exposure[0] is not None and level < exposure[0] else "washed out", digits=1),
+        most("clipping", clipped, limits.clipping, digits=4),
+        least("sharpness", _sharpness(w), limits.sharpness),
+        least("resolution", w.spacing, limits.resolution, digits=1),
+        most("runs-out", cut, limits.runs_out, detail=cut_side, digits=2),
+        most("other-faces", float(_faces_in_frame(others, plan)), limits.other_faces, digits=0),
+    )
+
+
+def notices(checks: Sequence[Check], standard_title: str) -> list[Notice]:
+    """The failed checks as notices."""
+    return [check.notice(standard_title) for check in checks if check.verdict == "fail"]

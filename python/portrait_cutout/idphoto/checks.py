@@ -43,7 +43,9 @@ EYE_CONTOURS = (
 )
 EYE_CORNERS = ((33, 133), (263, 362))  # outer, inner
 EYE_LIDS = (((160, 144), (159, 145), (158, 153)), ((387, 373), (386, 374), (385, 380)))  # upper, lower
-CHEEKS = ((50, 205, 187, 123, 117, 118, 101, 36), (280, 425, 411, 352, 346, 347, 330, 266))
+# The cheekbones below the eyes: lit by whatever lights the face, clear of the smile's folds.
+CHEEKS = ((117, 118, 50, 101, 36, 205), (346, 347, 280, 330, 266, 425))
+CHEEK_RADIUS = 0.18  # eye spacings
 FACE_OVAL = (10, 338, 297, 332, 284, 251, 389, 356, 454, 323, 361, 288, 397, 365, 379, 378, 400, 377, 152, 148,
              176, 149, 150, 136, 172, 58, 132, 93, 234, 127, 162, 21, 54, 103, 67, 109)
 FOREHEAD_TOP, CHIN = 10, 152
@@ -51,6 +53,8 @@ LEFT_CHEEK, RIGHT_CHEEK = 234, 454
 
 BACKGROUND_ROWS = 96  # the window around the head for the background, rows
 CLIPPED_HIGH, CLIPPED_LOW = 250, 5  # 8-bit levels: every channel at or above / at or below
+GLARE_HIDES = 0.1  # an eye with more of it clipped white than this does not show where it looks
+HIGHLIGHTS = 99  # the percentile of the face's levels that tells its exposure
 
 
 # What each check is: its name (as in the report), the notice's kind when it fails, its unit,
@@ -74,7 +78,7 @@ ABOUT = {
     "lighting": _About("uneven-light", "ratio", "one cheek is {v:.2f} times as bright as the other", "take the photograph with even light on both sides of the face"),
     "glare": _About("glare", "share", "glare or a hot spot covers {p} of the eyes' region", "take the photograph without glasses or with the light moved so that nothing shines in them"),
     "background-shadow": _About("background-shadow", "ratio", "the background beside the head is darker on the {side} ({v:.2f} of the brightest side): a shadow may stay at the edge", "take the photograph against a plain, evenly lit background with no shadow behind the head"),
-    "exposure": _About("exposure", "level", "the face is {side} (median level {v:.0f} of 255)", "take the photograph with the face well lit, neither dark nor washed out"),
+    "exposure": _About("exposure", "level", "the face is dark (its highlights at {v:.0f} of 255)", "take the photograph with more light on the face"),
     "clipping": _About("clipping", "share", "{p} of the face is clipped to white or black", "take the photograph with less (or more) light on the face"),
     "sharpness": _About("blurred", "", "the face is soft (sharpness {v:.2f})", "take the photograph in focus, holding the camera still"),
     "resolution": _About("low-resolution", "px", "the eyes are {v:.0f} pixels apart in the photograph", "take the photograph closer or with more pixels"),
@@ -179,10 +183,17 @@ def _dist(points: np.ndarray, i: int, j: int) -> float:
     return float(np.hypot(*(points[i] - points[j])))
 
 
+def _cheek(w: _Window, side: int) -> np.ndarray:
+    mask = np.zeros(w.grey.shape, np.uint8)
+    x, y = w.points[list(CHEEKS[side])].mean(axis=0)
+    cv2.circle(mask, (round(float(x)), round(float(y))), round(CHEEK_RADIUS * SPACING), 1, -1)
+    return mask.astype(bool)
+
+
 def _skin(w: _Window) -> tuple[float, float]:
     """The cheeks' median lightness and chroma (CIELAB, 8-bit scale)."""
     lab = cv2.cvtColor(w.image, cv2.COLOR_BGR2LAB).astype(np.float32)
-    mask = _mask(w.grey.shape, w.points[list(CHEEKS[0])]) | _mask(w.grey.shape, w.points[list(CHEEKS[1])])
+    mask = _cheek(w, 0) | _cheek(w, 1)
     skin = lab[mask]
     chroma = np.hypot(skin[:, 1] - 128, skin[:, 2] - 128)
     return float(np.median(skin[:, 0])), float(np.median(chroma))
@@ -222,6 +233,8 @@ def _gaze(w: _Window) -> float | None:
         if np.count_nonzero(mask) < 12:
             continue
         ys, xs = np.nonzero(mask)
+        if np.count_nonzero(w.image[ys, xs].min(axis=1) >= CLIPPED_HIGH) > GLARE_HIDES * len(ys):
+            continue  # glare hides the iris
         level = w.grey[ys, xs]
         threshold = np.percentile(level, 35)
         weight = np.clip(threshold - level, 0, None)
@@ -234,33 +247,48 @@ def _gaze(w: _Window) -> float | None:
 
 
 def _lighting(w: _Window) -> tuple[float, str]:
-    levels = [float(np.mean(w.grey[_mask(w.grey.shape, w.points[list(c)])])) for c in CHEEKS]
+    levels = [float(np.mean(w.grey[_cheek(w, side)])) for side in (0, 1)]
     darker = int(np.argmin(levels))
     return max(levels) / max(min(levels), 1.0), ("left", "right")[darker]
 
 
-def _glare(w: _Window) -> float:
-    """The share of the eyes' windows (where glasses would sit) clipped white."""
-    clipped = (w.image.min(axis=2) >= CLIPPED_HIGH)
-    total = hit = 0
+def _eye_boxes(w: _Window) -> list[tuple[int, int, int, int]]:
+    """Around each eye, where glasses would sit: (x0, y0, x1, y1) in the window."""
+    boxes = []
     for outer, inner in EYE_CORNERS:
         a, b = w.points[outer], w.points[inner]
         cx, cy = (a + b) / 2
         half = 0.8 * abs(b[0] - a[0])
-        x0, x1 = max(0, int(cx - half)), int(cx + half) + 1
-        y0, y1 = max(0, int(cy - 0.6 * half)), int(cy + 0.6 * half) + 1
-        box = clipped[y0:y1, x0:x1]
+        boxes.append((max(0, int(cx - half)), max(0, int(cy - 0.6 * half)), int(cx + half) + 1, int(cy + 0.6 * half) + 1))
+    return boxes
+
+
+def _clipped(pixels: np.ndarray) -> np.ndarray:
+    return (pixels.min(axis=-1) >= CLIPPED_HIGH) | (pixels.max(axis=-1) <= CLIPPED_LOW)
+
+
+def _glare(w: _Window, face_clipped: float) -> float:
+    """The share of the eyes' windows (where glasses would sit) clipped white, beyond the share
+    of the rest of the face that is: a hot spot, not a photograph washed out all over."""
+    white = w.image.min(axis=2) >= CLIPPED_HIGH
+    total = hit = 0
+    for x0, y0, x1, y1 in _eye_boxes(w):
+        box = white[y0:y1, x0:x1]
         total += box.size
         hit += int(np.count_nonzero(box))
-    return hit / max(total, 1)
+    return max(0.0, hit / max(total, 1) - face_clipped)
 
 
 def _face_levels(w: _Window) -> tuple[float, float]:
-    """The face's median 8-bit level and its share clipped white or black."""
+    """The level (8-bit) of the face's highlights, and its share clipped white or black, both
+    outside the eyes' windows (glare there is the glare check's). Highlights, not the median:
+    a darker skin well lit has highlights as bright as a lighter one's, an underexposed face
+    has none."""
     mask = _mask(w.grey.shape, w.points[list(FACE_OVAL)])
-    pixels = w.image[mask]
-    clipped = (pixels.min(axis=1) >= CLIPPED_HIGH) | (pixels.max(axis=1) <= CLIPPED_LOW)
-    return float(np.median(w.grey[mask])), float(np.count_nonzero(clipped)) / max(len(pixels), 1)
+    for x0, y0, x1, y1 in _eye_boxes(w):
+        mask[y0:y1, x0:x1] = False
+    level = float(np.percentile(w.grey[mask], HIGHLIGHTS))
+    return level, float(np.count_nonzero(_clipped(w.image[mask]))) / max(int(np.count_nonzero(mask)), 1)
 
 
 def _sharpness(w: _Window) -> float:
@@ -394,7 +422,6 @@ def run(image: np.ndarray, face: Face, others: Sequence[Face], matte: np.ndarray
     level, clipped = _face_levels(w)
     shadow, shadow_side = _background_sides(image, matte, face, head)
     cut, cut_side = _runs_out(matte, image.shape, plan, dpi)
-    exposure = limits.exposure or (None, None)
 
     def most(name: str, value: float | None, limit: float | None, **kw: Any) -> Check:
         return _judged(name, value, None, limit, applied=limit is not None, **kw)
@@ -416,10 +443,9 @@ def run(image: np.ndarray, face: Face, others: Sequence[Face], matte: np.ndarray
         either_way("pitch", tilt, limits.pitch, ("up", "down"), digits=1),
         either_way("roll", face.roll, limits.roll, ("left", "right"), digits=1),
         most("lighting", light, limits.lighting, detail=darker),
-        most("glare", _glare(w), limits.glare, digits=4),
+        most("glare", _glare(w, clipped), limits.glare, digits=4),
         least("background-shadow", shadow, limits.background_shadow, detail=shadow_side),
-        _judged("exposure", level, exposure[0], exposure[1], applied=limits.exposure is not None,
-                detail="dark" if exposure[0] is not None and level < exposure[0] else "washed out", digits=1),
+        least("exposure", level, limits.exposure, digits=1),
         most("clipping", clipped, limits.clipping, digits=4),
         least("sharpness", _sharpness(w), limits.sharpness),
         least("resolution", w.spacing, limits.resolution, digits=1),

@@ -120,7 +120,7 @@ def speed(sizes_mp: list[float], repeats: int) -> str:
             plan = geometry.place(head, std, 300)
             contenders = {
                 "id": lambda: remover.id_photo_file(source, target, "eu"),
-                "checks": lambda: checks.run(photo, face, others, small, head, plan, std, 300),
+                "checks": lambda: checks.run(photo, face, others, small, head, plan, std, 300, faces),
             }
             for run in contenders.values():
                 run()

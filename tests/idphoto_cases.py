@@ -281,7 +281,7 @@ def face_pasted(image: np.ndarray, scale: float = 0.35) -> np.ndarray:
     head = image[max(0, int(y - 1.3 * half)) : int(y + 1.1 * half), max(0, int(x - half)) : int(x + half)]
     small = cv2.resize(head, None, fx=scale, fy=scale, interpolation=cv2.INTER_AREA)
     sh, sw = small.shape[:2]
-    left, top = int(x + 0.45 * face.width), int(y + 0.55 * face.width)
+    left, top = int(x + 0.3 * face.width), int(y + 0.5 * face.width)
     out[top : top + sh, left : left + sw] = small
     return out
 

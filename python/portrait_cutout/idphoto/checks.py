@@ -24,7 +24,7 @@ import numpy as np
 
 from .appearance import SPACING, AppearanceLimits
 from .errors import Notice
-from .face import Face
+from .face import FACE_SCORE, Face
 from .geometry import Head, Placement, compose, level_matrix, small_to_photo
 from .standards import MM_PER_INCH, Standard
 from .warp import sample
@@ -51,6 +51,7 @@ FACE_OVAL = (10, 338, 297, 332, 284, 251, 389, 356, 454, 323, 361, 288, 397, 365
 FOREHEAD_TOP, CHIN = 10, 152
 LEFT_CHEEK, RIGHT_CHEEK = 234, 454
 
+FRAME_SIDE = 192  # the ID photo's frame is looked at for other faces at this longer side, pixels
 BACKGROUND_ROWS = 96  # the window around the head for the background, rows
 CLIPPED_HIGH, CLIPPED_LOW = 250, 5  # 8-bit levels: every channel at or above / at or below
 GLARE_HIDES = 0.1  # an eye with more of it clipped white than this does not show where it looks
@@ -393,26 +394,52 @@ def _runs_out(matte: np.ndarray, image_shape: tuple[int, ...], plan: Placement, 
     return sum(cut.values()), worst if cut[worst] > 0 else ""
 
 
-def _faces_in_frame(others: Sequence[Face], plan: Placement) -> int:
+def _faces_in_frame(image: np.ndarray, face: Face, others: Sequence[Face], plan: Placement, faces: Any) -> int:
+    """The faces other than the subject's that the ID photo shows: those found in the whole
+    photograph, and those the detector finds in the ID photo's frame alone (where a small face
+    beside a large one is large enough for the detector for portraits), each confirmed by the
+    landmark model's face score."""
     fw, fh = plan.size_px
-    count = 0
-    for other in others:
-        x0, y0, x1, y1 = other.detection.box
-        corners = np.array([[x0, y0], [x1, y0], [x0, y1], [x1, y1]], float) @ plan.matrix[:, :2].T + plan.matrix[:, 2]
-        # Half of the face or more inside the frame: it shows.
-        cx, cy = corners.mean(axis=0)
-        if 0 <= cx < fw and 0 <= cy < fh:
-            count += 1
-    return count
+    k = FRAME_SIDE / max(fw, fh)
+    to_frame = np.vstack([k * plan.matrix, [0.0, 0.0, 1.0]])[:2]
+    size = (max(1, round(fw * k)), max(1, round(fh * k)))
+
+    def framed(box: tuple[float, float, float, float], matrix: np.ndarray, w: float, h: float) -> bool:
+        x0, y0, x1, y1 = box
+        centre = matrix[:, :2] @ np.array([(x0 + x1) / 2, (y0 + y1) / 2]) + matrix[:, 2]
+        return bool(0 <= centre[0] < w and 0 <= centre[1] < h)
+
+    shown = [o for o in others if framed(o.detection.box, plan.matrix, fw, fh)]
+    if faces is not None:
+        frame = sample(image[..., :3], to_frame, size, border=cv2.BORDER_CONSTANT)
+        back = cv2.invertAffineTransform(to_frame)
+        mx0, my0, mx1, my1 = face.detection.box
+        for detection in faces.detect(frame):
+            # In the photograph's pixels: the frame is the photograph scaled, so the box maps too.
+            corners = np.array(detection.box, float).reshape(2, 2) @ back[:, :2].T + back[:, 2]
+            (x0, y0), (x1, y1) = corners.min(axis=0), corners.max(axis=0)
+            cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+            if mx0 <= cx <= mx1 and my0 <= cy <= my1:
+                continue  # the subject's own face
+            if any(o.detection.box[0] <= cx <= o.detection.box[2] and o.detection.box[1] <= cy <= o.detection.box[3]
+                   for o in shown):
+                continue  # found already
+            points = detection.keypoints @ back[:, :2].T + back[:, 2]
+            found = faces.landmarks(image, type(detection)((float(x0), float(y0), float(x1), float(y1)), points,
+                                                           detection.score))
+            if found.score >= FACE_SCORE:
+                shown.append(found)
+    return len(shown)
 
 
 # -- all of them ------------------------------------------------------------------------------------
 
 
 def run(image: np.ndarray, face: Face, others: Sequence[Face], matte: np.ndarray, head: Head,
-        plan: Placement, standard: Standard, dpi: int) -> tuple[Check, ...]:
+        plan: Placement, standard: Standard, dpi: int, faces: Any = None) -> tuple[Check, ...]:
     """Every appearance check on the photograph (8-bit BGR) whose face, other faces, matte (at
-    its working size), head and placement are given, against the standard's limits."""
+    its working size), head and placement are given, against the standard's limits; `faces`:
+    the face model, to look for other faces in the ID photo's frame (None: only `others`)."""
     limits: AppearanceLimits = standard.appearance
     w = _face_window(image, face)
     gap, teeth = _mouth(w)
@@ -450,7 +477,7 @@ def run(image: np.ndarray, face: Face, others: Sequence[Face], matte: np.ndarray
         least("sharpness", _sharpness(w), limits.sharpness),
         least("resolution", w.spacing, limits.resolution, digits=1),
         most("runs-out", cut, limits.runs_out, detail=cut_side, digits=2),
-        most("other-faces", float(_faces_in_frame(others, plan)), limits.other_faces, digits=0),
+        most("other-faces", float(_faces_in_frame(image, face, others, plan, faces)), limits.other_faces, digits=0),
     )
 
 

@@ -19,14 +19,13 @@ from ..compose import Background, BackgroundSpec, composite, parse_background, r
 from . import checks, geometry, output
 from .checks import Check
 from .errors import IdPhotoError, Notice
-from .face import Face, FaceModel
+from .face import FACE_SCORE, Face, FaceModel
 from .sheet import make_sheet
 from .standards import MM_PER_INCH, Standard, StandardSpec, parse_paper, parse_standard
 from .warp import sample
 
 import cv2
 
-FACE_SCORE = 0.9  # the landmark model's face score: real faces give 0.99 and more, look-alikes 0.5 to 0.8
 MAX_CANDIDATES = 6  # detections looked at, largest first
 SIMILAR_FACE = 0.5  # another face at least this wide (against the largest) makes a group photo
 MAX_ENLARGEMENT = 2.0  # more than this and the face is too small for the standard at the DPI
@@ -177,11 +176,12 @@ def make(
     bg = parse_background(std.background if background is None else background)
     h, w = image.shape[:2]
     shrunk = resize(image, *working(w, h))
-    face, others = find_faces(faces or face_model(), image, shrunk)
+    faces = faces or face_model()
+    face, others = find_faces(faces, image, shrunk)
     small = matte(shrunk)
     head = geometry.measure_head(face, small, image.shape)
     plan = geometry.place(head, std, dpi)
-    checked = checks.run(image, face, others, small, head, plan, std, dpi)
+    checked = checks.run(image, face, others, small, head, plan, std, dpi, faces)
     notes = _notices(head, plan, std, dpi) + checks.notices(checked, std.title)
     if strict and notes:
         raise IdPhotoError(notes[0].kind, "; ".join(n.message for n in notes), tuple(notes))

@@ -149,8 +149,8 @@ def moved(image: np.ndarray, sources: np.ndarray, targets: np.ndarray) -> np.nda
 
 
 def turned_head(image: np.ndarray, yaw: float = 0.0, pitch: float = 0.0) -> np.ndarray:
-    """The photograph with the head turned `yaw` degrees about the vertical (positive: towards
-    the image's left) and `pitch` about the horizontal (positive: bowed): the landmarks (with
+    """The photograph with the head turned `yaw` degrees about the vertical (positive: the nose
+    towards the image's left) and `pitch` about the horizontal (positive: bowed): the landmarks (with
     their depth) turned about an axis through the cheeks, the pixels moved with them, the move
     fading out in a ring around the face."""
     face = _face(image)

@@ -59,34 +59,59 @@ HIGHLIGHTS = 99  # the percentile of the face's levels that tells its exposure
 
 
 # What each check is: its name (as in the report), the notice's kind when it fails, its unit,
-# what the value is, and what to do.
+# which way its limit bounds it ("most", "least", or "either": within the limit either way, the
+# sides the sign tells), what the value says, and what to do. Its limit is the standard's
+# AppearanceLimits field of the same name.
 @dataclass(frozen=True)
 class _About:
     kind: str
     unit: str
+    bound: str
     what: str
     advice: str
+    sides: tuple[str, str] = ("", "")  # for "either": what a negative and a positive value mean
 
 
 ABOUT = {
-    "mouth-open": _About("mouth-open", "", "the lips are apart by {v:.2f} of the mouth's width", "take the photograph with the mouth closed"),
-    "teeth": _About("teeth-showing", "", "teeth show ({v:.3f} of the mouth's width squared)", "take the photograph with a neutral expression, lips closed"),
-    "eyes-open": _About("eyes-closed", "", "the eyes are open only {v:.2f} of their width", "take the photograph with both eyes open"),
-    "gaze": _About("gaze", "", "the eyes look {side} ({v:.2f} of the eye's width off its middle)", "take the photograph looking straight into the camera"),
-    "yaw": _About("not-frontal", "deg", "the face is turned {v:.0f} degrees to the {side}", "take the photograph facing the camera squarely"),
-    "pitch": _About("not-frontal", "deg", "the face is tilted {v:.0f} degrees {side}", "take the photograph with the camera at eye level and the head upright"),
-    "roll": _About("head-tilted", "deg", "the head leans {v:.0f} degrees to the {side} (levelled, but the shoulders stay tilted)", "take the photograph with the head upright"),
-    "lighting": _About("uneven-light", "ratio", "one cheek is {v:.2f} times as bright as the other", "take the photograph with even light on both sides of the face"),
-    "glare": _About("glare", "share", "glare or a hot spot covers {p} of the eyes' region", "take the photograph without glasses or with the light moved so that nothing shines in them"),
-    "background-shadow": _About("background-shadow", "ratio", "the background beside the head is darker on the {side} ({v:.2f} of the brightest side): a shadow may stay at the edge", "take the photograph against a plain, evenly lit background with no shadow behind the head"),
-    "exposure": _About("exposure", "level", "the face is dark (its highlights at {v:.0f} of 255)", "take the photograph with more light on the face"),
-    "clipping": _About("clipping", "share", "{p} of the face is clipped to white or black", "take the photograph with less (or more) light on the face"),
-    "sharpness": _About("blurred", "", "the face is soft (sharpness {v:.2f})", "take the photograph in focus, holding the camera still"),
-    "resolution": _About("low-resolution", "px", "the eyes are {v:.0f} pixels apart in the photograph", "take the photograph closer or with more pixels"),
-    "runs-out": _About("runs-out", "mm", "the photograph ends across the subject ({v:.1f} mm of the print on the {side})", "take the photograph with more room around the head and shoulders"),
-    "other-faces": _About("second-face", "count", "{v:.0f} other face(s) are in the ID photo", "take the photograph of one person alone"),
+    "mouth-open": _About("mouth-open", "", "most", "the lips are apart by {v:.2f} of the mouth's width",
+                         "take the photograph with the mouth closed"),
+    "teeth": _About("teeth-showing", "", "most", "teeth show ({v:.3f} of the mouth's width squared)",
+                    "take the photograph with a neutral expression, the lips closed"),
+    "eyes-open": _About("eyes-closed", "", "least", "the eyes are open only {v:.2f} of their width",
+                        "take the photograph with both eyes open"),
+    "gaze": _About("gaze", "", "either", "the eyes look to the picture's {side} ({v:.2f} of the eye's width off "
+                   "its middle)", "take the photograph looking straight into the camera", ("left", "right")),
+    "yaw": _About("not-frontal", "deg", "either", "the face is turned {v:.0f} degrees to the picture's {side}",
+                  "take the photograph facing the camera squarely", ("left", "right")),
+    "pitch": _About("not-frontal", "deg", "either", "the face is tilted {v:.0f} degrees {side}",
+                    "take the photograph with the camera at eye level and the head upright", ("up", "down")),
+    "roll": _About("head-tilted", "deg", "either", "the head leans {v:.0f} degrees to the picture's {side} "
+                   "(levelled, but the shoulders stay tilted)", "take the photograph with the head upright",
+                   ("left", "right")),
+    "lighting": _About("uneven-light", "ratio", "most", "one cheek is {v:.2f} times as bright as the other",
+                       "take the photograph with even light on both sides of the face"),
+    "glare": _About("glare", "share", "most", "glare or a hot spot covers {p} of the eyes' region",
+                    "take the photograph without glasses, or with the light moved so that nothing shines in them"),
+    "background-shadow": _About("background-shadow", "ratio", "least", "the background beside the head is darker "
+                                "on the {side} ({v:.2f} of the brightest side): a shadow may stay at the edge",
+                                "take the photograph against a plain, evenly lit background with no shadow behind "
+                                "the head"),
+    "exposure": _About("exposure", "level", "least", "the face is dark (its highlights at {v:.0f} of 255)",
+                       "take the photograph with more light on the face"),
+    "clipping": _About("clipping", "share", "most", "{p} of the face is clipped to white or black",
+                       "take the photograph with less light on the face (or more, where it is black)"),
+    "sharpness": _About("blurred", "", "least", "the face is soft (sharpness {v:.2f})",
+                        "take the photograph in focus, holding the camera still"),
+    "resolution": _About("low-resolution", "px", "least", "the eyes are {v:.0f} pixels apart in the photograph",
+                         "take the photograph closer or with more pixels"),
+    "runs-out": _About("runs-out", "mm", "most", "the photograph ends across the subject ({v:.1f} mm of the print, "
+                       "most on the {side})", "take the photograph with more room around the head and shoulders"),
+    "other-faces": _About("second-face", "count", "most", "{v:.0f} other face(s) in the ID photo",
+                          "take the photograph of one person alone"),
 }
 CHECK_NAMES = tuple(ABOUT)
+DIGITS = {"teeth": 4, "glare": 4, "clipping": 4, "yaw": 1, "pitch": 1, "roll": 1, "exposure": 1, "resolution": 1,
+          "runs-out": 2, "other-faces": 0}  # the value's decimals in the report
 KINDS = {about.kind for about in ABOUT.values()}
 
 
@@ -110,13 +135,15 @@ class Check:
                 "unit": self.unit, "verdict": self.verdict}
 
     def notice(self, standard_title: str) -> Notice:
+        """The failed check as a notice: what was measured, the standard's limit, what to do."""
         about = ABOUT[self.name]
         assert self.value is not None
         limit = self.most if self.most is not None and self.value > self.most else self.least
         text = about.what.format(v=abs(self.value), side=self.detail, p=f"{self.value * 100:.1f} %")
-        if limit is not None:
-            bound = "at most" if limit == self.most else "at least"
-            text += f"; {standard_title} allows {bound} {_number(limit, self.unit)}"
+        if about.bound == "either" and self.most is not None:
+            text += f"; {standard_title} allows {_number(self.most, self.unit)} either way"
+        elif limit is not None:
+            text += f"; {standard_title} allows {'at most' if limit == self.most else 'at least'} {_number(limit, self.unit)}"
         return Notice(about.kind, f"{text}: {about.advice}", value=self.value, limit=limit)
 
 
@@ -130,16 +157,28 @@ def _number(value: float, unit: str) -> str:
     return f"{value:g}"
 
 
-def _judged(name: str, value: float | None, least: float | None, most: float | None, *, detail: str = "",
-            applied: bool = True, digits: int = 3) -> Check:
+def limits_of(name: str, limits: AppearanceLimits) -> tuple[float | None, float | None]:
+    """A check's (least, most) under `limits`: (None, None) when the standard does not ask for it."""
+    limit = getattr(limits, name.replace("-", "_"))
+    if limit is None:
+        return None, None
+    bound = ABOUT[name].bound
+    return (-limit if bound == "either" else limit if bound == "least" else None,
+            None if bound == "least" else limit)
+
+
+def _judged(name: str, value: float | None, limits: AppearanceLimits, detail: str = "", digits: int = 3) -> Check:
     about = ABOUT[name]
-    if not applied:
+    least, most = limits_of(name, limits)
+    if least is None and most is None:
         verdict = "not-applied"
     elif value is None:
         verdict = "unmeasured"
     else:
         ok = (least is None or value >= least) and (most is None or value <= most)
         verdict = "pass" if ok else "fail"
+    if about.bound == "either" and value is not None:
+        detail = about.sides[value > 0]
     shown = None if value is None else round(float(value), digits)
     return Check(name, about.kind, shown, least, most, about.unit, verdict, detail)
 
@@ -444,41 +483,30 @@ def run(image: np.ndarray, face: Face, others: Sequence[Face], matte: np.ndarray
     w = _face_window(image, face)
     gap, teeth = _mouth(w)
     gaze = _gaze(w)
-    yaw, tilt = face.yaw, pitch(face)
     light, darker = _lighting(w)
     level, clipped = _face_levels(w)
     shadow, shadow_side = _background_sides(image, matte, face, head)
     cut, cut_side = _runs_out(matte, image.shape, plan, dpi)
 
-    def most(name: str, value: float | None, limit: float | None, **kw: Any) -> Check:
-        return _judged(name, value, None, limit, applied=limit is not None, **kw)
-
-    def least(name: str, value: float | None, limit: float | None, **kw: Any) -> Check:
-        return _judged(name, value, limit, None, applied=limit is not None, **kw)
-
-    def either_way(name: str, value: float | None, limit: float | None, sides: tuple[str, str], **kw: Any) -> Check:
-        side = "" if value is None else sides[value > 0]
-        lo = None if limit is None else -limit
-        return _judged(name, value, lo, limit, applied=limit is not None, detail=side, **kw)
-
-    return (
-        most("mouth-open", gap, limits.mouth_open),
-        most("teeth", teeth, limits.teeth, digits=4),
-        least("eyes-open", _eyes_open(w), limits.eyes_open),
-        either_way("gaze", gaze, limits.gaze, ("left", "right")),
-        either_way("yaw", yaw, limits.yaw, ("left", "right"), digits=1),
-        either_way("pitch", tilt, limits.pitch, ("up", "down"), digits=1),
-        either_way("roll", face.roll, limits.roll, ("left", "right"), digits=1),
-        most("lighting", light, limits.lighting, detail=darker),
-        most("glare", _glare(w, clipped), limits.glare, digits=4),
-        least("background-shadow", shadow, limits.background_shadow, detail=shadow_side),
-        least("exposure", level, limits.exposure, digits=1),
-        most("clipping", clipped, limits.clipping, digits=4),
-        least("sharpness", _sharpness(w), limits.sharpness),
-        least("resolution", w.spacing, limits.resolution, digits=1),
-        most("runs-out", cut, limits.runs_out, detail=cut_side, digits=2),
-        most("other-faces", float(_faces_in_frame(image, face, others, plan, faces)), limits.other_faces, digits=0),
-    )
+    measured: dict[str, tuple[float | None, str]] = {
+        "mouth-open": (gap, ""),
+        "teeth": (teeth, ""),
+        "eyes-open": (_eyes_open(w), ""),
+        "gaze": (gaze, ""),
+        "yaw": (face.yaw, ""),
+        "pitch": (pitch(face), ""),
+        "roll": (face.roll, ""),
+        "lighting": (light, darker),
+        "glare": (_glare(w, clipped), ""),
+        "background-shadow": (shadow, shadow_side),
+        "exposure": (level, ""),
+        "clipping": (clipped, ""),
+        "sharpness": (_sharpness(w), ""),
+        "resolution": (w.spacing, ""),
+        "runs-out": (cut, cut_side),
+        "other-faces": (float(_faces_in_frame(image, face, others, plan, faces)), ""),
+    }
+    return tuple(_judged(name, value, limits, detail, DIGITS.get(name, 3)) for name, (value, detail) in measured.items())
 
 
 def notices(checks: Sequence[Check], standard_title: str) -> list[Notice]:

@@ -24,7 +24,7 @@ NOTICE_KINDS = {
     "uneven-light": "one side of the face is lit more brightly than the other",
     "glare": "glare or a hot spot in the eyes' region (glasses, a flash)",
     "background-shadow": "the background beside the head is darker on one side: a shadow",
-    "exposure": "the face is too dark or washed out",
+    "exposure": "the face is underexposed: even its highlights are dark",
     "clipping": "part of the face is clipped to white or black",
     "blurred": "the face is not sharp",
     "low-resolution": "fewer pixels between the eyes than the standard asks for",

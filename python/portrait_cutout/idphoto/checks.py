@@ -212,7 +212,7 @@ def _face_window(image: np.ndarray, face: Face) -> _Window:
 
 
 def _mask(shape: tuple[int, ...], polygon: np.ndarray, shrink: int = 0) -> np.ndarray:
-    mask = np.zeros(shape[:2], np.uint8)
+    mask: np.ndarray = np.zeros(shape[:2], np.uint8)
     cv2.fillPoly(mask, [np.round(polygon).astype(np.int32)], 1)
     if shrink:
         mask = cv2.erode(mask, np.ones((2 * shrink + 1, 2 * shrink + 1), np.uint8))

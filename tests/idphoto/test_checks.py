@@ -9,7 +9,7 @@ import json
 import pytest
 
 from idphoto_cases import CHECKED
-from portrait_cutout.idphoto import IdPhotoError, make, parse_standard
+from portrait_cutout.idphoto import NOTICE_KINDS, IdPhotoError, make, parse_standard
 from portrait_cutout.idphoto.appearance import AppearanceLimits
 
 
@@ -96,6 +96,7 @@ def test_the_good_variant_passes_every_check_and_strict(made):
     _, report = made("level", "us", strict=True)
     assert report.notices == ()
     assert {c.verdict for c in report.checks} == {"pass", "not-applied"}
+    assert {c.kind for c in report.checks} <= set(NOTICE_KINDS)  # every kind a check can give is described
     # The report says, for each check, its value, its limits and its verdict, as JSON.
     checks = json.loads(json.dumps(report.as_dict()))["checks"]
     assert [c["name"] for c in checks][:3] == ["mouth-open", "teeth", "eyes-open"]

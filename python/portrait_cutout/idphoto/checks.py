@@ -112,7 +112,6 @@ ABOUT = {
 CHECK_NAMES = tuple(ABOUT)
 DIGITS = {"teeth": 4, "glare": 4, "clipping": 4, "yaw": 1, "pitch": 1, "roll": 1, "exposure": 1, "resolution": 1,
           "runs-out": 2, "other-faces": 0}  # the value's decimals in the report
-KINDS = {about.kind for about in ABOUT.values()}
 
 
 @dataclass(frozen=True)

@@ -134,6 +134,35 @@ def standards_table() -> str:
     return "\n".join(rows) + "\n"
 
 
+@block("appearance")
+def appearance_table() -> str:
+    """The ID photos' appearance checks (portrait_cutout.idphoto.checks): each one's notice, what
+    it measures and its limit, ICAO's and the standards' that differ."""
+    from portrait_cutout.idphoto import checks, errors, standards
+    from portrait_cutout.idphoto.appearance import AppearanceLimits
+
+    def limit(name: str, limits: AppearanceLimits) -> str:
+        least, most = checks.limits_of(name, limits)
+        unit = checks.ABOUT[name].unit
+        suffix = {"deg": " deg", "px": " px", "mm": " mm"}.get(unit, "")
+        shown = (lambda v: f"{v * 100:g} %") if unit == "share" else (lambda v: f"{v:g}{suffix}")
+        if least is None and most is None:
+            return "not asked"
+        if least is not None and most is not None:
+            return f"within ±{shown(most)}"
+        return f"at most {shown(most)}" if most is not None else f"at least {shown(least)}"
+
+    rows = ["| check | notice | limit (ICAO, every standard unless named) | standards that differ |", "|---|---|---|---|"]
+    default = AppearanceLimits()
+    for name in checks.CHECK_NAMES:
+        kind = checks.ABOUT[name].kind
+        differ = [f"`{key}`: {limit(name, std.appearance)}" for key, std in standards.PRESETS.items()
+                  if limit(name, std.appearance) != limit(name, default)]
+        rows.append(f"| `{name}` | `{kind}`: {_cell(errors.NOTICE_KINDS[kind])} | {limit(name, default)} | "
+                    f"{', '.join(differ) or '-'} |")
+    return "\n".join(rows) + "\n"
+
+
 def _help(parser) -> str:
     formatter = parser.formatter_class
     parser.formatter_class = lambda prog: formatter(prog, width=HELP_WIDTH)

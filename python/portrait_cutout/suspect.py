@@ -42,10 +42,13 @@ SOFT_LOW, SOFT_HIGH = 0.1, 0.9
 class Notice:
     """Something about a result that its user should look at. kind: "no-subject",
     "several-people", "small-part" or "unsure" for a cut-out, one of idphoto.NOTICE_KINDS for an
-    ID photo; message: what a person reads."""
+    ID photo; message: what a person reads; value and limit: what an ID photo's check measured
+    and the limit it broke."""
 
     kind: str
     message: str
+    value: float | None = None  # what was measured, for a check that failed (idphoto.checks)
+    limit: float | None = None  # and the limit it broke
 
     def __str__(self) -> str:
         return self.message

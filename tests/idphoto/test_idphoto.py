@@ -150,10 +150,13 @@ def test_doubtful_photographs_are_noted_and_refused_when_strict(remover, sample,
     assert kind in [n.kind for n in caught.value.notices]
 
 
-def test_a_frontal_sharp_face_large_enough_has_no_notice(photos, mattes):
+def test_a_sharp_face_large_enough_is_noted_only_for_how_it_looks(photos, mattes):
+    """The sample enlarged three times needs no enlargement past the limit and has the pixels
+    between the eyes: what is left is the sample's own bowed head and, for the EU, its smile."""
     small = mattes("enlarged")
-    _, report = make(photos["enlarged"], "eu", lambda _: small, strict=True)
-    assert report.notices == () and abs(report.yaw) < 5
+    for standard, kinds in (("us", {"not-frontal"}), ("eu", {"not-frontal", "mouth-open", "teeth-showing"})):
+        _, report = make(photos["enlarged"], standard, lambda _: small)
+        assert {n.kind for n in report.notices} == kinds and abs(report.yaw) < 5
 
 
 # -- files: DPI, KB, sheets ------------------------------------------------------------------------

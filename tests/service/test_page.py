@@ -196,6 +196,12 @@ def test_an_id_photo_with_its_guides_and_sheet(browser, service, tmp_path):
     assert wait_for_result(browser) == [600, 600]
     assert "US passport" in browser.find_element(By.ID, "status").text
     assert browser.find_element(By.ID, "guides").is_displayed()
+    # The checks the sample fails for the US (its bowed head, its 43 px between the eyes), shown
+    # beside it with the value and the limit; its smile is the US's to take.
+    failing = {item.get_attribute("data-check"): item.text
+               for item in browser.find_elements(By.CSS_SELECTOR, "#failing li")}
+    assert {"pitch", "resolution"} <= set(failing) and "teeth" not in failing
+    assert failing["resolution"] == "resolution: 42.8 px (at least 90 px)"
     assert browser.find_element(By.ID, "download").get_attribute("download") == "astronaut-id.jpg"
     sheet = browser.find_element(By.ID, "sheet")
     assert sheet.is_displayed() and sheet.get_attribute("download") == "astronaut-id-sheet.jpg"
@@ -209,7 +215,7 @@ def test_an_id_photo_with_its_guides_and_sheet(browser, service, tmp_path):
     status = browser.find_element(By.ID, "status")
     WebDriverWait(browser, 120).until(lambda d: "error" in (status.get_attribute("class") or ""))
     assert "no face" in status.text
-    for shown in ("download", "sheet", "guides"):
+    for shown in ("download", "sheet", "guides", "failing"):
         assert not browser.find_element(By.ID, shown).is_displayed(), shown
 
 

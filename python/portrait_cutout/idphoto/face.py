@@ -24,6 +24,7 @@ from .warp import sample
 SHORT_RANGE, FULL_RANGE, LANDMARKS = FACE_MODELS  # the catalogue's names (portrait_cutout.models)
 
 MIN_SCORE = 0.5  # detections and landmark crops below it are not faces
+FACE_SCORE = 0.9  # the landmark model's face score: real faces give 0.99 and more, look-alikes 0.5 to 0.8
 NMS_OVERLAP = 0.3  # boxes overlapping more than this (intersection over union) are one face
 ROI_SCALE = 1.5  # the landmark crop's side, in face boxes
 LANDMARK_INPUT = CATALOGUE[LANDMARKS].contract.working_size(1, 1, 1)[0]

@@ -16,20 +16,19 @@ from .. import codec
 from ..backends import working_size
 from ..models.locate import folder
 from ..compose import Background, BackgroundSpec, composite, parse_background, resize
-from . import geometry, output
+from . import checks, geometry, output
+from .checks import Check
 from .errors import IdPhotoError, Notice
-from .face import Face, FaceModel
+from .face import FACE_SCORE, Face, FaceModel
 from .sheet import make_sheet
 from .standards import MM_PER_INCH, Standard, StandardSpec, parse_paper, parse_standard
 from .warp import sample
 
 import cv2
 
-FACE_SCORE = 0.9  # the landmark model's face score: real faces give 0.99 and more, look-alikes 0.5 to 0.8
 MAX_CANDIDATES = 6  # detections looked at, largest first
 SIMILAR_FACE = 0.5  # another face at least this wide (against the largest) makes a group photo
 MAX_ENLARGEMENT = 2.0  # more than this and the face is too small for the standard at the DPI
-MAX_YAW = 15.0  # degrees; more and the face is turned far from frontal
 
 _faces: dict[str | None, FaceModel] = {}
 _faces_lock = threading.Lock()
@@ -79,11 +78,14 @@ class IdPhotoReport:
     file_bytes: int | None = None
     copies: int | None = None  # on the sheet, when one was asked for
     sheet_px: tuple[int, int] | None = None
+    checks: tuple[Check, ...] = ()  # the appearance checks: each one's value, limit and verdict
 
     def as_dict(self) -> dict[str, Any]:
         """Plain JSON-ready values."""
         data = dataclasses.asdict(self)
-        data["notices"] = [{"kind": n.kind, "message": n.message} for n in self.notices]
+        data["notices"] = [{"kind": n.kind, "message": n.message, "value": n.value, "limit": n.limit}
+                           for n in self.notices]
+        data["checks"] = [check.as_dict() for check in self.checks]
         for key in ("size_mm", "size_px", "padded", "sheet_px"):
             if data[key] is not None:
                 data[key] = list(data[key])
@@ -103,9 +105,15 @@ def _colour_text(bg: Background) -> str:
 
 
 def find_face(faces: FaceModel, image: np.ndarray, shrunk: np.ndarray | None = None) -> Face:
+    """The one face in the photograph (find_faces)."""
+    return find_faces(faces, image, shrunk)[0]
+
+
+def find_faces(faces: FaceModel, image: np.ndarray, shrunk: np.ndarray | None = None) -> tuple[Face, list[Face]]:
     """The one face in the photograph, detected on `shrunk` (the photograph made smaller) when
-    given. Each detection is confirmed by the landmark model's own face score on the
-    photograph (the detector alone takes round badges and patterns for faces now and then)."""
+    given, and the smaller faces beside it. Each detection is confirmed by the landmark model's
+    own face score on the photograph (the detector alone takes round badges and patterns for
+    faces now and then)."""
     if shrunk is None:
         detections = faces.detect(image)
     else:
@@ -127,10 +135,10 @@ def find_face(faces: FaceModel, image: np.ndarray, shrunk: np.ndarray | None = N
             f"{len(others) + 1} faces of similar size found: an ID photo needs a photograph of one person alone; "
             "crop the photograph to one person or take it again",
         )
-    return face
+    return face, [f for f in confirmed if f is not face]
 
 
-def _notices(head: geometry.Head, face: Face, plan: geometry.Placement, standard: Standard, dpi: int) -> list[Notice]:
+def _notices(head: geometry.Head, plan: geometry.Placement, standard: Standard, dpi: int) -> list[Notice]:
     notes = []
     if head.crown_seen == "cut":
         notes.append(Notice("crown-cut", "the top of the head is outside the photograph, so its height is estimated: "
@@ -138,9 +146,6 @@ def _notices(head: geometry.Head, face: Face, plan: geometry.Placement, standard
     elif head.crown_seen == "unclear":
         notes.append(Notice("crown-unclear", "the top of the head cannot be told from the background, so its height "
                                              "is estimated: take the photograph against a plain background"))
-    if abs(face.yaw) > MAX_YAW:
-        notes.append(Notice("not-frontal", f"the face is turned about {abs(face.yaw):.0f} degrees from the camera: "
-                                           "take the photograph facing the camera squarely"))
     if plan.scale > MAX_ENLARGEMENT:
         notes.append(Notice("too-small", f"the face is too small for {standard.title} at {dpi} dpi (enlarged "
                                          f"{plan.scale:.1f} times): take the photograph closer or at a higher "
@@ -171,11 +176,13 @@ def make(
     bg = parse_background(std.background if background is None else background)
     h, w = image.shape[:2]
     shrunk = resize(image, *working(w, h))
-    face = find_face(faces or face_model(), image, shrunk)
+    faces = faces or face_model()
+    face, others = find_faces(faces, image, shrunk)
     small = matte(shrunk)
     head = geometry.measure_head(face, small, image.shape)
     plan = geometry.place(head, std, dpi)
-    notes = _notices(head, face, plan, std, dpi)
+    checked = checks.run(image, face, others, small, head, plan, std, dpi, faces)
+    notes = _notices(head, plan, std, dpi) + checks.notices(checked, std.title)
     if strict and notes:
         raise IdPhotoError(notes[0].kind, "; ".join(n.message for n in notes), tuple(notes))
     size = plan.size_px
@@ -199,6 +206,7 @@ def make(
         background=_colour_text(bg),
         padded=geometry.padded_sides(plan.matrix, size, image.shape),
         notices=tuple(notes),
+        checks=checked,
     )
     return result, report
 

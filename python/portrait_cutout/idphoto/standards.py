@@ -13,6 +13,8 @@ import math
 import re
 from dataclasses import dataclass, replace
 
+from .appearance import AppearanceLimits
+
 MM_PER_INCH = 25.4
 
 # ICAO's proportions (ISO/IEC 19794-5's full frontal image): chin to crown 70 to 80 % of the
@@ -38,6 +40,8 @@ class Standard:
     eye_mm: Range | None = None  # the eye line above the bottom edge; None: ICAO's 50 to 70 %
     top_mm: Range | None = None  # the crown below the top edge; None: at least MIN_TOP_MM
     background: str = "white"  # the usual background, as the API's background option spells it
+    # The appearance checks' limits (expression, pose, light, ...): ICAO's unless the standard relaxes one.
+    appearance: AppearanceLimits = AppearanceLimits()
 
     def __post_init__(self) -> None:
         if not (self.width_mm > 0 and self.height_mm > 0):
@@ -111,6 +115,11 @@ PRESETS: dict[str, Standard] = {
         Standard("japan-passport", "Japan passport", 35, 45, (32, 36), top_mm=(2, 6)),
     )
 }
+# The US takes "a natural smile" (the State Department's photo rules): teeth may show and the lips
+# part, but not a mouth open as in speech.
+SMILE_ALLOWED = AppearanceLimits(teeth=None, mouth_open=0.40)
+PRESETS["us"] = replace(PRESETS["us"], appearance=SMILE_ALLOWED)
+
 ALIASES = {
     "icao": "eu",
     "eu-passport": "eu",

@@ -12,6 +12,7 @@ const after = document.getElementById("after");
 const download = document.getElementById("download");
 const sheetLink = document.getElementById("sheet");
 const guides = document.getElementById("guides");
+const failing = document.getElementById("failing");
 const tokenField = document.getElementById("token-field");
 const token = document.getElementById("token");
 let options = [];
@@ -95,6 +96,7 @@ async function run() {
   download.hidden = true;
   sheetLink.hidden = true;
   guides.hidden = true;
+  failing.hidden = true;
   const headers = { "Content-Type": photo.type || "application/octet-stream" };
   if (token.value) headers.Authorization = "Bearer " + token.value;
   let response;
@@ -179,9 +181,22 @@ function showIdPhoto(answer) {
   document.getElementById("guide-chin").style.top = chin + "%";
   document.getElementById("guide-eyes").style.top = eyes + "%";
   guides.hidden = false;
+  showFailing(report.checks || []);
   const notices = report.notices.map((n) => n.message).join("; ");
   say(`Done: ${report.title}, ${report.size_px[0]} x ${report.size_px[1]} px at ${report.dpi} dpi, head ${report.head_mm.toFixed(1)} mm`
       + (report.copies ? `, ${report.copies} on the sheet` : "") + (notices ? ". Note: " + notices : "."));
+}
+
+// Beside the photo, the appearance checks it fails: what was measured against the standard's limit.
+function showFailing(checks) {
+  const number = (value, unit) => unit === "share" ? (value * 100).toFixed(1) + " %" : value + (unit === "deg" ? "°" : unit === "px" || unit === "mm" ? " " + unit : "");
+  const limit = (check) => check.least !== null && check.most !== null
+    ? (check.least === -check.most ? "±" + number(check.most, check.unit) : number(check.least, check.unit) + " to " + number(check.most, check.unit))
+    : check.most !== null ? "at most " + number(check.most, check.unit) : "at least " + number(check.least, check.unit);
+  const failed = checks.filter((check) => check.verdict === "fail");
+  failing.replaceChildren(...failed.map((check) => element("li", { "data-check": check.name },
+    `${check.name}: ${number(check.value, check.unit)} (${limit(check)})`)));
+  failing.hidden = failed.length === 0;
 }
 
 function take(file) {

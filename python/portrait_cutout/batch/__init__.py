@@ -29,7 +29,7 @@ def main(argv=None):
 
         return models(argv[1:])
     if argv[:1] == ["completion"]:
-        return completion(argv[1:])
+        return write_completion(argv[1:])
     return cli.main(argv)
 
 
@@ -43,7 +43,7 @@ def parsers() -> dict[str, object]:
     return {"": cli.build_parser(), "serve": serve(), "models": models(), "completion": completion()}
 
 
-def completion(argv: list[str]) -> int:
+def write_completion(argv: list[str]) -> int:
     """`portrait-main completion bash|zsh`: the script on standard output."""
     from portrait_cutout import version
 

@@ -19,7 +19,7 @@ from portrait_cutout.runtime.workerstart import remove_temporary_folder
 from .arguments import add_arguments
 from .inputs import UsageError, to_a_file
 from .local import ModelUnusable, run_local
-from .outputs import message_stream, prepare_output, remove_empty_folders, remove_leftovers
+from .outputs import message_stream, prepare_output, print_json, remove_empty_folders, remove_leftovers
 from .plan import first_missing, prepare
 from .progress import Progress
 from .videos import DURATION_OPTION
@@ -107,6 +107,11 @@ def build_parser() -> CommandParser:
     parser.add_argument("--skip-existing", action="store_true", help="leave outputs that already exist alone")
     parser.add_argument("--quiet", action="store_true", help="no progress bar and no notices")
     parser.add_argument(
+        "--json", action="store_true",
+        help="a JSON object per input on standard output as it is done: its output, outcome, reason, notices "
+             "and an ID photo's report (the progress and messages stay on standard error)",
+    )
+    parser.add_argument(
         LIMIT_OPTION, type=megapixels, default=DEFAULT_MAX_MEGAPIXELS, metavar="MP",
         help=f"refuse photographs and results of more megapixels, and those that need more memory than "
         f"is available (default {DEFAULT_MAX_MEGAPIXELS:.0f}; 0: no limit and no memory check)",
@@ -167,6 +172,8 @@ def run(parser: CommandParser, args: argparse.Namespace, stop: Stop) -> int:
 
     def on_outcome(outcome: Outcome) -> None:
         with stop.reporting:
+            if args.json:
+                print_json(outcome)
             if outcome.status == "failed":
                 progress.report(f"failed: {outcome.source}: {outcome.reason}")
             elif outcome.notice and not args.quiet:

@@ -111,3 +111,13 @@ def test_the_watch_reports_each_photograph_once(tmp_path):
     (tmp_path / "out" / "a.png").write_bytes(b"result")
     hot.outcome(Outcome("written", job.source, job.target, notices=(Notice("several-people", "2 people found"),)))
     assert [o.as_dict()["notices"] for o in told] == [[{"kind": "several-people", "message": "2 people found"}]]
+
+
+def test_a_cut_outs_notices_are_the_apis(tree, tmp_path, models, run_command):
+    from portrait_cutout import Remover
+
+    result = run_command(tree / "a.png", "-o", tmp_path / "a.png", "--json", "--model", models["half"])
+    (report,) = reports(result.stdout).values()
+    api = Remover(models["half"]).remove_file(tree / "a.png", tmp_path / "api.png")
+    assert api and report["notices"] == [notice.as_dict() for notice in api]
+    assert f"notice: {tree / 'a.png'}: {api[0].message}" in result.stderr

@@ -66,7 +66,7 @@ class Outcome:
             "outcome": self.status,
             "error": KINDS[self.kind].code if self.kind in KINDS else None,
             "reason": self.reason or None,
-            "notices": [{"kind": n.kind, "message": n.message} for n in self.notices],
+            "notices": [n.as_dict() for n in self.notices],
             "id_photo": self.id_photo,
             "sheet": self.sheet,
             "video": self.video,

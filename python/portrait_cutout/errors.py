@@ -158,7 +158,7 @@ def install_hint(extra: str) -> str:
     README's: for the installed package, and for a source checkout (which no registry holds)."""
     if extra not in EXTRAS:
         raise KeyError(extra)
-    return f"pip install 'portrait-main[{extra}]' (from a source checkout: pip install '.[{extra}]')"
+    return f'pip install "portrait-main[{extra}]" (from a source checkout: pip install ".[{extra}]")'
 
 
 __all__ = ["EXIT_FAILED", "EXIT_OK", "EXIT_USAGE", "EXTRAS", "KINDS", "CutoutError", "ErrorKind", "OptionError", "TooLarge",

@@ -1,5 +1,6 @@
 """What portrait-main's command lines share (the photographs', `serve`'s, `models`'s): a usage
-error as one line that says what is wrong and where the usage is, and --version.
+error as one line that says what is wrong and where the usage is, and --version (the installed
+version, here below the layers that every command line is in).
 
 The usage block argparse prints before each error is most of the screen for portrait-main,
 and pushes the one line that helps out of sight: it is shown with --help alone."""
@@ -11,6 +12,16 @@ import sys
 from typing import NoReturn
 
 from .errors import EXIT_USAGE
+
+
+def version() -> str:
+    """The installed distribution's version (portrait_cutout.version)."""
+    from importlib import metadata
+
+    try:
+        return metadata.version("portrait-main")
+    except metadata.PackageNotFoundError:  # run from a source tree that is not installed
+        return "(not installed)"
 
 
 def usage_line(prog: str, message: str) -> str:
@@ -40,4 +51,4 @@ class CommandParser(argparse.ArgumentParser):
         return EXIT_USAGE
 
 
-__all__ = ["CommandParser", "usage_line"]
+__all__ = ["CommandParser", "usage_line", "version"]

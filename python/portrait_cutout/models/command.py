@@ -8,8 +8,7 @@ import json
 import sys
 from collections.abc import Sequence
 
-from .. import version
-from ..commandline import CommandParser
+from ..commandline import CommandParser, version
 from ..errors import EXIT_FAILED, EXIT_OK, KINDS
 from . import MODELS, ModelError, Status, fetch, status, verify
 from .locate import FOLDER_VARIABLE, MODELS_HELP

@@ -6,6 +6,7 @@ processes when asked, with progress, per-file error reports and atomic writes. `
 a shell's completion script.
 """
 
+import argparse
 import sys
 
 from portrait_cutout.runtime import signals
@@ -33,7 +34,7 @@ def main(argv=None):
     return cli.main(argv)
 
 
-def parsers() -> dict[str, object]:
+def parsers() -> dict[str, argparse.ArgumentParser]:
     """Each command line's parser, by the word that starts it ("" for the photographs')."""
     from portrait_cutout.models.command import build_parser as models
     from portrait_cutout.server.serve import build_parser as serve

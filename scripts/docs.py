@@ -180,6 +180,18 @@ def command_help() -> str:
     return _help(cli.build_parser())
 
 
+@block("command-synopsis")
+def command_synopsis() -> str:
+    """The README's synopsis: the top of `portrait-main --help`, its usage and the modes, so that
+    the README names every option that --help has and every mode (serve's options: serve-help)."""
+    from portrait_cutout.batch import cli
+
+    parser = cli.build_parser()
+    parser.formatter_class = lambda prog: argparse.RawDescriptionHelpFormatter(prog, width=HELP_WIDTH)
+    modes = cli.DESCRIPTION[cli.DESCRIPTION.index("modes:"):]
+    return "```text\n" + parser.format_usage().rstrip() + "\n\n" + modes.rstrip() + "\n```\n"
+
+
 @block("serve-help")
 def serve_help() -> str:
     """`portrait-main serve --help`, from the service's argument parser."""

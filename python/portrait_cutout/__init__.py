@@ -24,6 +24,7 @@ if _command:  # before the libraries below load: see portrait_cutout.runtime.sig
 from .backends import installed_backends, working_size  # noqa: E402
 from .compose import Background, parse_background  # noqa: E402
 from .codec import ImageError  # noqa: E402
+from .commandline import version  # noqa: E402
 from .limits import TooLarge  # noqa: E402
 from .remover import Cutout, Remover  # noqa: E402
 from .request import Request  # noqa: E402
@@ -31,16 +32,6 @@ from .suspect import Notice, SuspectCutout  # noqa: E402
 
 if _command:
     _workerstart.imports_done()
-
-
-def version() -> str:
-    """The installed distribution's version."""
-    from importlib import metadata
-
-    try:
-        return metadata.version("portrait-main")
-    except metadata.PackageNotFoundError:  # run from a source tree that is not installed
-        return "(not installed)"
 
 
 __all__ = [

@@ -154,10 +154,11 @@ EXTRAS = {
 
 
 def install_hint(extra: str) -> str:
-    """How to install an optional extra: the one spelling for every message that needs it."""
+    """How to install an optional extra: the one spelling for every message that needs it, the
+    README's: for the installed package, and for a source checkout (which no registry holds)."""
     if extra not in EXTRAS:
         raise KeyError(extra)
-    return f"pip install 'portrait-main[{extra}]'"
+    return f'pip install "portrait-main[{extra}]" (from a source checkout: pip install ".[{extra}]")'
 
 
 __all__ = ["EXIT_FAILED", "EXIT_OK", "EXIT_USAGE", "EXTRAS", "KINDS", "CutoutError", "ErrorKind", "OptionError", "TooLarge",

@@ -63,7 +63,7 @@ class Request:
     )
     exact: bool = option(
         False, check=check_flag, parse=parse_flag, show=lambda v: "true" if v else "false", control="flag",
-        label="the class's own result",
+        label="exact (byte for byte as the C++ class)",
         help="the class's own result (VantelPortraitMain._image), byte for byte: on white, no mask, "
         "no edge refinement, the class's fit",
     )
@@ -93,7 +93,7 @@ class Request:
     )
     id_photo: Any = option(  # a preset's name or a size (text), a Standard of the API's caller, or None
         None, check=check_standard, parse=check_standard, show=show_standard, control="choice",
-        label="ID photo", choices=standard_names, metavar="PRESET|WxHmm|WxHin",
+        label="ID photo", choices=standard_names, metavar="PRESET|WxHmm|WxHin", empty="none: a cut-out",
         help="an ID photo to a standard instead of a cut-out: a preset (eu, us, uk, ...) or a size such as "
         "35x45mm or 2x2in; the head placed by the face, on the standard's background (or the one given)",
     )
@@ -102,12 +102,12 @@ class Request:
         help="the ID photo's dots per inch, written in the file (default 300)",
     )
     max_kb: float | None = option(
-        None, check=check_kb, parse=parse_kb, show=show_kb, control="text", label="at most KB", metavar="KB",
+        None, check=check_kb, parse=parse_kb, show=show_kb, control="text", label="File at most (KB)", metavar="KB",
         help="the ID photo's file at most this many KB (1 KB = 1000 bytes; JPEG quality lowered to fit)",
     )
     sheet: str | tuple[float, float] | None = option(
         None, check=check_sheet, parse=check_sheet, show=show_sheet, control="text",
-        label="print sheet", metavar="PAPER",
+        label="Print sheet", metavar="PAPER",
         help="also a print sheet of copies of the ID photo: A4, A5, A6, letter, or a size such as 4x6in",
     )
 
@@ -211,8 +211,7 @@ class Request:
         else:
             if not id_photos:
                 return f"{say('id_photo', self.id_photo)} makes an ID photo: {dialect.id_photo_elsewhere}"
-            kept = [name for name in ("size", "align", "mask", "exact", "refine_edges")
-                    if getattr(self, name) != getattr(default, name)]
+            kept = [name for name in CUT_OUT_ONLY if getattr(self, name) != getattr(default, name)]
             if kept:
                 these = _and([say(name, getattr(self, name)) for name in kept])
                 return (f"{say('id_photo', self.id_photo)} gives the standard's size, with the head placed by the "
@@ -325,6 +324,7 @@ class Request:
 
 
 ID_PHOTO_ONLY = ("dpi", "max_kb", "sheet")
+CUT_OUT_ONLY = ("size", "align", "mask", "exact", "refine_edges")  # an ID photo's size and placing are its standard's
 
 
 def option_of(name: str) -> Option:
@@ -416,5 +416,5 @@ def extensions_as(template: str) -> Callable[[Sequence[codec.Format]], str]:
     return choose
 
 
-__all__ = ["ALIGNS", "ID_PHOTO_ONLY", "UNSET", "Dialect", "Option", "Request", "RemoveOptions", "extensions_as",
+__all__ = ["ALIGNS", "CUT_OUT_ONLY", "ID_PHOTO_ONLY", "UNSET", "Dialect", "Option", "Request", "RemoveOptions", "extensions_as",
            "formats_as", "missing_standard", "option_of"]

@@ -53,6 +53,10 @@ class Notice:
     def __str__(self) -> str:
         return self.message
 
+    def as_dict(self) -> dict[str, str]:
+        """{"kind": ..., "message": ...}: as the command's --json and an ID photo's report give it."""
+        return {"kind": self.kind, "message": self.message}
+
 
 class SuspectCutout(CutoutError):
     """The result carries notices and strict=True asked for a failure instead."""

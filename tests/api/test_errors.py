@@ -154,3 +154,24 @@ def test_a_stray_error_in_a_worker_is_a_fault_with_its_traceback_for_the_log(mon
     raised[0] = SuspectCutout((Notice("several-people", "2 people found"),))
     refused = worker.run(Request(), Photo(png), "png")
     assert isinstance(refused, Failed) and refused.kind == "suspect" and not refused.trace
+
+
+def test_the_install_hints_are_spelled_as_the_readme_spells_an_extra():
+    """Both ways to install an extra, the README's words for them, for every extra pyproject.toml has."""
+    import pathlib
+    import re
+    import tomllib
+
+    from portrait_cutout.errors import EXTRAS, install_hint
+
+    root = pathlib.Path(__file__).resolve().parents[2]
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    extras = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))["project"]["optional-dependencies"]
+    assert set(EXTRAS) <= set(extras)
+    # The README's forms, with the extra's name put in.
+    forms = re.findall(r'`(pip install "(?:portrait-main|\.)\[)[\w,]+(\]")`', readme)
+    assert {start for start, _ in forms} == {'pip install "portrait-main[', 'pip install ".['}
+    for extra in EXTRAS:
+        hint = install_hint(extra)
+        for start, end in forms:
+            assert f"{start}{extra}{end}" in hint, (extra, hint)

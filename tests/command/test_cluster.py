@@ -93,7 +93,7 @@ def test_without_distributed_the_option_says_how_to_install_it(tree, tmp_path, m
     monkeypatch.setitem(sys.modules, "distributed", None)  # as if it were not installed: its import fails
     result = run_command(tree / "a.png", "-o", tmp_path / "out", "--model", models["ones"], "--scheduler", "local:1")
     assert result.returncode == 2
-    assert "pip install 'portrait-main[dask]'" in result.stderr
+    assert 'pip install "portrait-main[dask]"' in result.stderr
 
 
 # Where the signal comes, and how many photographs are then written and not started.

@@ -266,3 +266,71 @@ def test_a_name_rebound_to_the_service_gets_no_page(browser, service):
     browser.get(f"http://{REBOUND}:{service.port}/")
     assert "host_not_allowed" in browser.find_element(By.TAG_NAME, "body").text
     assert browser.execute_script("return document.getElementById('options')") is None
+
+
+@pytest.fixture
+def phone(browser):
+    """The browser at a phone's width (360 CSS pixels), put back afterwards."""
+    size = browser.get_window_size()
+    browser.set_window_size(360, 800)
+    assert browser.execute_script("return window.innerWidth") == 360
+    yield browser
+    browser.set_window_size(size["width"], size["height"])
+
+
+# Each visible control's hint (its placeholder) against the room its field has, and each
+# label's right edge against the screen's: what a phone would cut off.
+CUT_OFF = """
+const cut = [];
+const canvas = document.createElement("canvas").getContext("2d");
+for (const field of document.querySelectorAll("#options input[placeholder]")) {
+  if (!field.offsetParent) continue;
+  const style = getComputedStyle(field);
+  canvas.font = style.font;
+  const room = field.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  if (canvas.measureText(field.placeholder).width > room) cut.push(field.name + ": " + field.placeholder);
+}
+for (const label of document.querySelectorAll("#options label")) {
+  if (label.offsetParent && label.getBoundingClientRect().right > window.innerWidth) cut.push(label.textContent);
+}
+if (document.documentElement.scrollWidth > window.innerWidth) cut.push("the page is wider than the screen");
+return cut;
+"""
+
+ID_PHOTO_ONLY = ["dpi", "max_kb", "sheet"]
+CUT_OUT_ONLY = ["size", "align", "mask", "exact", "refine_edges"]
+
+
+def shown(driver, names):
+    from selenium.webdriver.common.by import By
+
+    return {name: driver.find_element(By.NAME, name).is_displayed() for name in names}
+
+
+def test_the_form_shows_what_applies_in_plain_words_whole_on_a_phone(phone, service, tmp_path):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    open_page(phone, service.url)
+    labels = phone.find_element(By.ID, "options").text
+    assert "exact (byte for byte as the C++ class)" in labels and "own result" not in labels
+    standards = Select(phone.find_element(By.NAME, "id_photo"))
+    assert standards.first_selected_option.text == "none: a cut-out"
+    assert phone.execute_script(CUT_OFF) == []
+    assert shown(phone, ID_PHOTO_ONLY) == dict.fromkeys(ID_PHOTO_ONLY, False)
+    assert shown(phone, CUT_OUT_ONLY) == dict.fromkeys(CUT_OUT_ONLY, True)
+    phone.find_element(By.NAME, "size").send_keys("300x400")  # a cut-out's, typed before choosing an ID photo
+
+    standards.select_by_value("eu")
+    assert shown(phone, ID_PHOTO_ONLY) == dict.fromkeys(ID_PHOTO_ONLY, True)
+    assert shown(phone, CUT_OUT_ONLY) == dict.fromkeys(CUT_OUT_ONLY, False)
+    assert phone.execute_script(CUT_OFF) == []
+    if os.environ.get("PORTRAIT_MAIN_SCREENSHOT_PHONE"):
+        phone.save_screenshot(os.environ["PORTRAIT_MAIN_SCREENSHOT_PHONE"])
+    # The size the form hides is not sent: the ID photo is made, at its standard's size.
+    give_photo(phone, "choose")
+    assert wait_for_result(phone) == [413, 531]
+
+    standards.select_by_value("")
+    assert shown(phone, ID_PHOTO_ONLY) == dict.fromkeys(ID_PHOTO_ONLY, False)
+    assert wait_for_result(phone) == [300, 400]  # a cut-out again, with the size it kept

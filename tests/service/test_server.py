@@ -924,6 +924,59 @@ def test_id_photo_route_answers_the_photo_its_report_and_face_refusals(service, 
     assert status == 422 and "/v1/id-photo" in body["message"], body
 
 
+def _parts(headers, body):
+    """A multipart answer's parts, as (Content-Type, file name, bytes)."""
+    from email import message_from_bytes, policy
+
+    message = message_from_bytes(b"Content-Type: " + headers["content-type"].encode() + b"\r\n\r\n" + body,
+                                 policy=policy.HTTP)
+    assert message.get_content_type() == "multipart/mixed" and message.defects == []
+    return [(part.get_content_type(), part.get_filename(), part.get_payload(decode=True))
+            for part in message.iter_parts()]
+
+
+def test_an_id_photos_sheet_comes_in_one_answer_with_it(service, png):
+    """With a sheet asked for: both in one multipart answer when the client takes one, and a
+    photo alone that names the answers holding the sheet when it does not."""
+    status, headers, body = service.request("POST", "/v1/id-photo?id_photo=eu&sheet=a6", png,
+                                            {"Content-Type": "image/png", "Accept": "multipart/mixed"})
+    assert status == 200, body
+    report = json.loads(headers["x-id-photo-report"])
+    (photo_type, photo_name, photo), (sheet_type, sheet_name, sheet) = _parts(headers, body)
+    assert (photo_type, photo_name, sheet_type, sheet_name) == ("image/jpeg", "id-photo.jpg", "image/jpeg",
+                                                                "id-photo-sheet.jpg")
+    assert cv2.imdecode(np.frombuffer(photo, np.uint8), cv2.IMREAD_COLOR).shape[1::-1] == tuple(report["size_px"])
+    assert cv2.imdecode(np.frombuffer(sheet, np.uint8), cv2.IMREAD_COLOR).shape[1::-1] == tuple(report["sheet_px"])
+
+    status, headers, alone = service.request("POST", "/v1/id-photo?id_photo=eu&sheet=a6", png,
+                                             {"Content-Type": "image/png"})
+    assert status == 200 and alone == photo  # the same photo, byte for byte
+    assert 'type="multipart/mixed"' in headers["link"] and 'type="application/json"' in headers["link"]
+    # Without a sheet, the photo is all there is: no link; and a multipart answer of one part.
+    status, headers, _ = service.request("POST", "/v1/id-photo?id_photo=eu", png, {"Content-Type": "image/png"})
+    assert status == 200 and "link" not in headers
+    status, headers, body = service.request("POST", "/v1/id-photo?id_photo=eu", png,
+                                            {"Content-Type": "image/png", "Accept": "multipart/mixed"})
+    assert [part[:2] for part in _parts(headers, body)] == [("image/jpeg", "id-photo.jpg")]
+
+
+@pytest.mark.parametrize("accept, answer", [
+    ("", None),
+    ("*/*", None),
+    ("image/*", None),
+    ("text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", None),  # a browser's
+    ("application/json", "application/json"),
+    ("Multipart/Mixed", "multipart/mixed"),
+    ("multipart/mixed, application/json", "multipart/mixed"),
+    ("multipart/mixed;q=0.5, application/json", "application/json"),
+    ("application/json;q=0, image/jpeg", None),
+], ids=["none", "any", "any-image", "browser", "json", "multipart", "first-named", "higher-q", "refused"])
+def test_which_id_photo_answer_the_accept_header_asks_for(accept, answer):
+    from portrait_cutout.server.app import id_photo_answer
+
+    assert id_photo_answer(accept) == answer
+
+
 def test_a_face_model_the_service_cannot_have_is_model_unavailable_and_the_cut_outs_go_on(tmp_path, png):
     """The face models are looked for per request: one that differs from the catalogue's is
     refused as the model it is, with an id whose log line says which; the cut-outs need it not."""

@@ -8,6 +8,7 @@ import os
 import sys
 
 from portrait_cutout import limits, version
+from portrait_cutout.commandline import CommandParser
 from portrait_cutout.backends import BACKEND_CHOICES, BACKEND_HELP
 from portrait_cutout.errors import EXIT_FAILED, EXIT_OK, EXIT_USAGE
 from portrait_cutout.models.contract import ModelError
@@ -18,7 +19,7 @@ from portrait_cutout.runtime.workerstart import remove_temporary_folder
 from .arguments import add_arguments
 from .inputs import UsageError, to_a_file
 from .local import ModelUnusable, run_local
-from .outputs import message_stream, prepare_output, remove_empty_folders, remove_leftovers
+from .outputs import message_stream, prepare_output, print_json, remove_empty_folders, remove_leftovers
 from .plan import first_missing, prepare
 from .progress import Progress
 from .videos import DURATION_OPTION
@@ -57,12 +58,28 @@ def seconds(text: str) -> float:
     return value
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+# Each way to run the command, one line each, at the top of --help: a new user finds the service,
+# the models and video here rather than in the README. (Within 100 columns: shown as written.)
+DESCRIPTION = """\
+Takes the background out of portrait photographs: the subject on pure white.
+
+modes:
+  photographs  the default: image files, folders and glob patterns cut out on this machine's cores
+  hot folder   --watch: the photographs of the INPUT folders, then each new one as it arrives
+  cluster      --scheduler ADDRESS: the same batch on the workers of a Dask cluster
+  video        a clip as INPUT (clip.mp4 -o clip.webm): cut out frame by frame, its sound kept
+  service      portrait-main serve: an HTTP API with a web page (portrait-main serve --help)
+  models       portrait-main models: the models, where each is found, fetching them ahead of time
+  completion   portrait-main completion bash|zsh: a script that completes these options in a shell"""
+
+
+def build_parser() -> CommandParser:
+    parser = CommandParser(
         prog="portrait-main",
-        description="Takes the background out of portrait photographs: the subject on pure white.",
+        description=DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        version=version(),
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="image files, folders or glob patterns")
     parser.add_argument(
         "-o", "--output", required=True, metavar="OUTPUT",
@@ -89,6 +106,11 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--recursive", action="store_true", help="search folders and ** patterns recursively")
     parser.add_argument("--skip-existing", action="store_true", help="leave outputs that already exist alone")
     parser.add_argument("--quiet", action="store_true", help="no progress bar and no notices")
+    parser.add_argument(
+        "--json", action="store_true",
+        help="a JSON object per input on standard output as it is done: its output, outcome, reason, notices "
+             "and an ID photo's report (the progress and messages stay on standard error)",
+    )
     parser.add_argument(
         LIMIT_OPTION, type=megapixels, default=DEFAULT_MAX_MEGAPIXELS, metavar="MP",
         help=f"refuse photographs and results of more megapixels, and those that need more memory than "
@@ -120,17 +142,11 @@ def main(argv: list[str] | None = None) -> int:
     return stop.status(status)
 
 
-def usage_error(parser: argparse.ArgumentParser, message: str) -> int:
-    parser.print_usage(sys.stderr)
-    print(f"portrait-main: error: {message}", file=sys.stderr)
-    return EXIT_USAGE
-
-
-def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -> int:
+def run(parser: CommandParser, args: argparse.Namespace, stop: Stop) -> int:
     try:
         batch = prepare(args)
     except UsageError as error:
-        return usage_error(parser, str(error))
+        return parser.refuse(str(error))
     except ModelError as error:
         print(f"portrait-main: error: cannot use the model: {error}", file=sys.stderr)
         return EXIT_USAGE
@@ -156,6 +172,8 @@ def run(parser: argparse.ArgumentParser, args: argparse.Namespace, stop: Stop) -
 
     def on_outcome(outcome: Outcome) -> None:
         with stop.reporting:
+            if args.json:
+                print_json(outcome)
             if outcome.status == "failed":
                 progress.report(f"failed: {outcome.source}: {outcome.reason}")
             elif outcome.notice and not args.quiet:

@@ -1,11 +1,12 @@
 """What a batch or a watch writes besides its results, and what it takes away again: the
 output folder made and tried before any photograph is processed, the partial files of
-workers that died, the folders in which nothing was written, and the stream of the
-command's own lines."""
+workers that died, the folders in which nothing was written, the stream of the
+command's own lines, and --json's lines on standard output."""
 
 from __future__ import annotations
 
 import glob
+import json
 import os
 import sys
 import tempfile
@@ -13,7 +14,7 @@ from collections.abc import Iterable
 from typing import TextIO
 
 from .inputs import Job
-from .worker import partial_pattern
+from .worker import Outcome, partial_pattern
 
 
 def prepare_output(folder: str) -> str | None:
@@ -60,3 +61,10 @@ def message_stream() -> TextIO:
     except (AttributeError, OSError, ValueError):  # not a file (an in-process caller's capture)
         return sys.stderr
     return os.fdopen(descriptor, "w", buffering=1, encoding=sys.stderr.encoding, errors="backslashreplace")
+
+
+def print_json(outcome: Outcome) -> None:
+    """--json: the input's object on one line of standard output, sent at once, so that a
+    program reading the lines sees each input as it is done (the progress is on stderr)."""
+    sys.stdout.write(json.dumps(outcome.as_dict(), ensure_ascii=False) + "\n")
+    sys.stdout.flush()

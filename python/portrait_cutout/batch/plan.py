@@ -92,8 +92,10 @@ def check_watch(args: argparse.Namespace) -> None:
     if args.scheduler is not None:
         raise UsageError("--watch runs its own pool of workers on this machine: not with --scheduler")
     for item in args.inputs:
+        if not os.path.exists(item):
+            raise UsageError(f"--watch watches folders: {item!r} does not exist (create it first)")
         if not os.path.isdir(item):
-            raise UsageError(f"--watch watches folders: {item!r} is not one")
+            raise UsageError(f"--watch watches folders: {item!r} is a file")
         if os.path.realpath(item) == os.path.realpath(args.output):
             raise UsageError(f"the output folder {args.output!r} cannot be a watched folder (a subfolder of it can)")
     if is_image_name(args.output) and not os.path.isdir(args.output):

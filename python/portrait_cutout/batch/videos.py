@@ -4,14 +4,16 @@ each clip cut out in this process, one frame on each core, with a line of progre
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import TextIO
+from typing import Any, TextIO
 
 from portrait_cutout.errors import CutoutError, describe
 from portrait_cutout.request import Request
+from portrait_cutout.suspect import Notice
 
 from .inputs import Job, UsageError
 from .progress import _clock
@@ -118,11 +120,24 @@ def run_videos(jobs: list[Job], settings: Settings, args: argparse.Namespace,
             return
         except Exception as error:  # each clip's failure is reported, the batch goes on
             line.clear()
-            reason = describe(error, job.target)[1].replace(partial, job.target)
-            on_outcome(Outcome("failed", job.source, job.target, reason.removeprefix(f"{os.path.basename(job.source)}: ")))
+            kind, reason = describe(error, job.target)
+            on_outcome(Outcome("failed", job.source, job.target,
+                               reason.replace(partial, job.target).removeprefix(f"{os.path.basename(job.source)}: "),
+                               kind=kind))
             continue
         line.clear()
-        on_outcome(Outcome("written", job.source, job.target, notice="; ".join(report.notices)))
+        # A clip's notices have no kinds of their own (a frame's would be one for each frame).
+        on_outcome(Outcome("written", job.source, job.target, notices=tuple(Notice("video", n) for n in report.notices),
+                           video=report_dict(report)))
+
+
+def report_dict(report: Any) -> dict[str, Any]:
+    """A clip's report (video.convert.VideoReport) as plain JSON values: its frame rate as the
+    fraction the container gives ("30000/1001"), its lists as lists."""
+    data = dataclasses.asdict(report)
+    data["frame_rate"] = None if report.frame_rate is None else str(report.frame_rate)
+    data["size"], data["sound"], data["notices"] = list(report.size), list(report.sound), list(report.notices)
+    return data
 
 
 __all__ = ["DURATION_OPTION", "VideoLine", "plan_videos", "run_videos", "split_videos"]

@@ -66,6 +66,7 @@ class HotFolder:
     def __init__(
         self, roots: list[str], output: str, *, recursive: bool, fmt: str | None, feed: Feed, stop: Stop,
         progress: Progress, quiet: bool = False, request: Request | None = None,
+        on_report: Callable[[Outcome], None] | None = None,
     ) -> None:
         self.roots = [_Root(root, os.path.abspath(root)) for root in roots]
         self.output = output
@@ -79,6 +80,7 @@ class HotFolder:
         self.progress = progress
         self.quiet = quiet
         self.request = request  # each result's format checked against it, as a batch's are
+        self.on_report = on_report  # each photograph's last outcome (--json), a retried one's once
         self._refusals: dict[str, str | None] = {}  # by the result's extension
         self.ledger = Ledger(output)
         self.settling = Settling()
@@ -320,6 +322,8 @@ class HotFolder:
                 self._failed[outcome.source] = (arrival.state, arrival.sha256)
             lines.append(f"failed: {outcome.source}: {outcome.reason}")
         with self.stop.reporting:
+            if self.on_report is not None:
+                self.on_report(outcome)
             for line in lines:
                 self.progress.report(line)
             self.progress.update(outcome.status)
@@ -423,7 +427,8 @@ def run_watch(args: argparse.Namespace, batch: Batch, stop: Stop) -> int:
         progress.report(f"ignored: {batch.found.left_out} (the output folder, inside the inputs)")
     feed = Feed()
     hot = HotFolder(args.inputs, args.output, recursive=args.recursive, fmt=plan.result_format(settings.request),
-                    feed=feed, stop=stop, progress=progress, quiet=args.quiet, request=settings.request)
+                    feed=feed, stop=stop, progress=progress, quiet=args.quiet, request=settings.request,
+                    on_report=outputs.print_json if args.json else None)
     halt = threading.Event()
 
     def abort(signum: int) -> None:  # holding stop.reporting

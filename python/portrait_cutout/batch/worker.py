@@ -5,14 +5,16 @@ from __future__ import annotations
 import glob
 import os
 from dataclasses import dataclass
+from typing import Any
 
 from portrait_cutout import codec, limits
-from portrait_cutout.errors import describe
+from portrait_cutout.errors import KINDS, describe
 from portrait_cutout.headers import Header, native_stderr_silenced
 from portrait_cutout.limits import LIMIT_OPTION
 from portrait_cutout.models.locate import Located
 from portrait_cutout.request import Request
 from portrait_cutout.runtime.signals import checkpoint
+from portrait_cutout.suspect import Notice
 from portrait_cutout.worker import Failed, Worker, WorkerSettings
 
 __all__ = ["BatchRemover", "LIMIT_OPTION", "Outcome", "Settings", "is_done", "partial_pattern"]
@@ -39,21 +41,46 @@ class Settings:
 
 @dataclass(frozen=True)
 class Outcome:
+    """What became of one input: the line the command prints for it, and its --json object."""
+
     status: str  # "written", "skipped" or "failed"
     source: str
     target: str
     reason: str = ""
-    notice: str = ""  # for a result to look at: its depth or transparency lost, several people, ...
+    # For a result to look at: several people, its depth or transparency lost, a face turned, ...
+    notices: tuple[Notice, ...] = ()
+    kind: str = ""  # a failure's kind, a key of errors.KINDS, where it is known
+    id_photo: dict[str, Any] | None = None  # the ID photo's report (IdPhotoReport.as_dict)
+    sheet: str | None = None  # the ID photo's print sheet, when one was asked for
+    video: dict[str, Any] | None = None  # a clip's report
+
+    @property
+    def notice(self) -> str:
+        return "; ".join(n.message for n in self.notices)
+
+    def as_dict(self) -> dict[str, Any]:
+        """The --json object: plain JSON values, the same keys for every input."""
+        return {
+            "input": self.source,
+            "output": self.target,
+            "outcome": self.status,
+            "error": KINDS[self.kind].code if self.kind in KINDS else None,
+            "reason": self.reason or None,
+            "notices": [n.as_dict() for n in self.notices],
+            "id_photo": self.id_photo,
+            "sheet": self.sheet,
+            "video": self.video,
+        }
 
 
-def notice(found: Header | None) -> str:
-    """What the 8-bit opaque result loses of the photograph, or ""."""
-    lost = []
+def lost(found: Header | None) -> tuple[Notice, ...]:
+    """What the 8-bit opaque result loses of the photograph."""
+    notices = []
     if found is not None and found.bits > 8:
-        lost.append(f"{found.bits} bits per channel, written with 8")
+        notices.append(Notice("depth", f"{found.bits} bits per channel, written with 8"))
     if found is not None and found.alpha:
-        lost.append("transparent parts, written opaque")
-    return "; ".join(lost)
+        notices.append(Notice("transparency", "transparent parts, written opaque"))
+    return tuple(notices)
 
 
 class BatchRemover:
@@ -80,7 +107,7 @@ class BatchRemover:
             refusal = limits.photo_refusal(photo.header, s.request, s.max_pixels, LIMIT_OPTION,
                                            memory=s.max_pixels is not None)
             if refusal is not None:
-                return Outcome("failed", source, target, refusal.message)
+                return Outcome("failed", source, target, refusal.message, kind="too_large")
         folder = os.path.dirname(target)
         # Written beside the target under a hidden name with the same extension (which picks
         # the format), then renamed: the final name only ever holds a complete file.
@@ -94,7 +121,7 @@ class BatchRemover:
             with native_stderr_silenced():
                 made = self._worker.run(s.request, photo, fmt.name, partial)
             if isinstance(made, Failed):
-                return Outcome("failed", source, target, made.message.replace(partial, target))
+                return Outcome("failed", source, target, made.message.replace(partial, target), kind=made.kind)
             # --skip-existing over an ID photo whose sheet is missing (or a sheet whose ID photo
             # is): what is there stays, the rest is written.
             keep = s.skip_existing and s.request.id_photo is not None
@@ -109,23 +136,26 @@ class BatchRemover:
                     os.replace(sheet_partial, sheet)
                 if os.path.exists(partial):
                     os.replace(partial, target)
-                return Outcome("written", source, target, notice="; ".join(n.message for n in made.notices))
+                return Outcome("written", source, target, notices=made.notices,
+                               id_photo=None if made.report is None else made.report.as_dict(),
+                               sheet=sheet if s.request.sheet is not None else None)
             # Without a subject the cut-out is a blank picture: a failure, but for exact, which
             # promises the class's result whatever it is (the class writes one). (Strict: every
             # notice has failed it already.)
             failing = [n for n in made.notices if n.kind == "no-subject" and not s.request.exact]
             if failing:
-                return Outcome("failed", source, target, "; ".join(map(str, failing)))
+                return Outcome("failed", source, target, "; ".join(map(str, failing)), notices=tuple(failing),
+                               kind="suspect")
             checkpoint("partial-written")
             os.replace(partial, target)
         except Exception as error:  # each file's failure is reported, the batch goes on
-            return Outcome("failed", source, target, describe(error, target)[1].replace(partial, target))
+            kind, message = describe(error, target)
+            return Outcome("failed", source, target, message.replace(partial, target), kind=kind)
         finally:
             for path in (partial, sheet_partial):
                 if os.path.exists(path):
                     os.remove(path)
-        return Outcome("written", source, target,
-                       notice="; ".join(filter(None, [*map(str, made.notices), notice(photo.header)])))
+        return Outcome("written", source, target, notices=(*made.notices, *lost(photo.header)))
 
 
 def is_done(target: str, request: Request) -> bool:

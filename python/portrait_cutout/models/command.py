@@ -8,6 +8,7 @@ import json
 import sys
 from collections.abc import Sequence
 
+from ..commandline import CommandParser, version
 from ..errors import EXIT_FAILED, EXIT_OK, KINDS
 from . import MODELS, ModelError, Status, fetch, status, verify
 from .locate import FOLDER_VARIABLE, MODELS_HELP
@@ -15,9 +16,9 @@ from .locate import FOLDER_VARIABLE, MODELS_HELP
 PROG = "portrait-main models"
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog=PROG,
+def build_parser() -> CommandParser:
+    parser = CommandParser(
+        prog=PROG, version=version(),
         description="The models portrait-main knows, and where each is found: a folder named by --models or "
                     f"${FOLDER_VARIABLE}, the copy installed beside the package, or the Hugging Face cache.",
     )
@@ -71,10 +72,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     argv = list(sys.argv[2:] if argv is None else argv)
     if any(arg in ("-o", "--output") or arg.startswith("--output=") for arg in argv):
-        parser.print_usage(sys.stderr)
-        print(f"{PROG}: error: 'models' is this command; to cut out the photographs of a folder named models, "
-              "write ./models", file=sys.stderr)
-        return 2
+        return parser.refuse("'models' is this command; to cut out the photographs of a folder named models, "
+                             "write ./models")
     args = parser.parse_args(argv)
     action = args.action or "list"
     try:

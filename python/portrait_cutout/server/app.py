@@ -7,6 +7,7 @@ import base64
 import hmac
 import json
 import logging
+import uuid
 from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from dataclasses import fields
@@ -35,6 +36,48 @@ from .sending import Sending
 from .settings import Settings
 
 log = logging.getLogger("portrait_cutout.server")
+
+# The answers to /v1/id-photo that hold the sheet too, for a client that was sent the photo alone.
+SHEET_LINK = ('</v1/id-photo>; rel="alternate"; type="multipart/mixed"; title="the photo and its sheet", '
+              '</v1/id-photo>; rel="alternate"; type="application/json"; title="the report, the photo and its sheet"')
+ID_PHOTO_ANSWERS = ("multipart/mixed", "application/json")
+
+
+def id_photo_answer(accept: str) -> str | None:
+    """Which of ID_PHOTO_ANSWERS the Accept header asks for (the one of the higher q, else the
+    one named first), or None for the image alone: */* and image/* ask for no other."""
+    best, best_q = None, 0.0
+    for item in accept.split(","):
+        kind, *parameters = (piece.strip() for piece in item.split(";"))
+        if kind.lower() not in ID_PHOTO_ANSWERS:
+            continue
+        q = 1.0
+        for parameter in parameters:
+            name, _, value = parameter.partition("=")
+            if name.strip().lower() == "q":
+                try:
+                    q = float(value)
+                except ValueError:
+                    q = 0.0
+        if q > best_q:
+            best, best_q = kind.lower(), q
+    return best
+
+
+def multipart_mixed(parts: list[tuple[bytes, str, str]]) -> tuple[bytes, str]:
+    """A multipart/mixed body (RFC 2046) of (data, media type, file name) parts, and its
+    boundary: one that none of the parts holds."""
+    while True:
+        boundary = f"portrait-main-{uuid.uuid4().hex}"
+        if not any(boundary.encode() in data for data, _, _ in parts):
+            break
+    chunks = []
+    for data, media_type, name in parts:
+        chunks += [f"--{boundary}\r\nContent-Type: {media_type}\r\n"
+                   f'Content-Disposition: inline; filename="{name}"\r\nContent-Length: {len(data)}\r\n\r\n'.encode(),
+                   data, b"\r\n"]
+    chunks.append(f"--{boundary}--\r\n".encode())
+    return b"".join(chunks), boundary
 
 STATIC = resources.files(__package__) / "static"
 
@@ -404,9 +447,13 @@ def create_app(config: Settings) -> FastAPI:
         response_class=Response,
         responses={
             200: {"description": "The ID photo (JPEG, or PNG), its report as JSON in X-Id-Photo-Report; with "
-                                 "Accept: application/json, the report, the photo and the sheet (base64) as JSON",
+                                 "Accept: multipart/mixed, the photo and then the sheet as the parts of one answer; "
+                                 "with Accept: application/json, the report, the photo and the sheet (base64) as "
+                                 "JSON. The photo alone, for a request with a sheet, names those two in its Link "
+                                 "header",
                   "content": {"image/jpeg": {"schema": {"type": "string", "format": "binary"}},
                               "image/png": {"schema": {"type": "string", "format": "binary"}},
+                              "multipart/mixed": {"schema": {"type": "string", "format": "binary"}},
                               "application/json": {"schema": {"type": "object"}}}},
             **_error_responses([
                 (400, "Damaged or truncated image"), (401, "Missing or wrong token"),
@@ -422,13 +469,24 @@ def create_app(config: Settings) -> FastAPI:
     )
     async def id_photo(request: Request) -> Response:
         _, (photo, sheet, report), job = await work(request, id_photo=True)
-        if "application/json" in request.headers.get("accept", ""):
+        wanted = id_photo_answer(request.headers.get("accept", ""))
+        if wanted == "application/json":
             return JSONResponse({"report": report, "media_type": job.media_type,
                                  "photo": base64.b64encode(photo).decode(),
                                  "sheet": None if sheet is None else base64.b64encode(sheet).decode()})
+        headers = {"X-Id-Photo-Report": json.dumps(report, separators=(",", ":"))}
+        if wanted == "multipart/mixed":
+            parts = [(photo, job.media_type, f"id-photo.{job.format}")]
+            if sheet is not None:
+                parts.append((sheet, job.media_type, f"id-photo-sheet.{job.format}"))
+            body, boundary = multipart_mixed(parts)
+            return Response(body, media_type=f'multipart/mixed; boundary="{boundary}"', headers=headers)
+        if sheet is not None:
+            # The photo alone, to a client that asked for no other answer: the sheet it asked
+            # for is in the answers this link names.
+            headers["Link"] = SHEET_LINK
         return Response(photo, media_type=job.media_type,
-                        headers={"Content-Disposition": f'inline; filename="id-photo.{job.format}"',
-                                 "X-Id-Photo-Report": json.dumps(report, separators=(",", ":"))})
+                        headers={"Content-Disposition": f'inline; filename="id-photo.{job.format}"', **headers})
 
     @app.get("/v1/options", summary="The options of /v1/remove, for a form to offer them")
     async def options() -> JSONResponse:

@@ -13,7 +13,7 @@ from ..compose import NAMED_COLOURS
 from ..errors import KINDS, CutoutError, OptionError
 from ..grammar import SIZE_PATTERN
 from ..headers import HeaderError, read_header
-from ..request import UNSET, Dialect, Request, formats_as, missing_standard, option_of
+from ..request import CUT_OUT_ONLY, ID_PHOTO_ONLY, UNSET, Dialect, Request, formats_as, missing_standard, option_of
 from ..video.formats import looks_like_video
 from .settings import Limits
 
@@ -120,10 +120,15 @@ def admit(data: bytes, fields: Iterable[tuple[str, str]], limits_: Limits, backe
     return Admitted(request, (format_named(out) or FORMATS["png"]).name, need)
 
 
+# What a form shows in an empty text field: the forms a value takes.
+EXAMPLES = {"size": "600x800 or 1024", "max_kb": "e.g. 240", "sheet": "A4 or 4x6in"}
+
+
 def describe() -> dict[str, Any]:
     """The options for a page or a client to build its form from: each option's control,
-    label, default and choices; the colours by name; each output format's media type, and
-    those that keep transparency."""
+    label, default and choices, an example for a text field, and what it is for (a cut-out, an
+    ID photo or both); the colours by name; each output format's media type, and those that
+    keep transparency."""
     default = Request()
     options = []
     for f in fields(Request):
@@ -137,6 +142,10 @@ def describe() -> dict[str, Any]:
             entry["labels"] = {name: fmt.label for name, fmt in codec.FORMATS.items()}
         if o.control == "size":
             entry["pattern"] = SIZE_PATTERN
+        if f.name in EXAMPLES:
+            entry["example"] = EXAMPLES[f.name]
+        # What the option means something for: a form shows it for that alone.
+        entry["for"] = "id_photo" if f.name in ID_PHOTO_ONLY else "cut-out" if f.name in CUT_OUT_ONLY else "both"
         options.append(entry)
     return {"options": options,
             "colours": {name: "#{:02x}{:02x}{:02x}".format(*rgb) for name, rgb in NAMED_COLOURS.items()},

@@ -13,8 +13,11 @@ from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import replace
 from types import FrameType
+from typing import TYPE_CHECKING
 
+from .. import version
 from ..backends import BACKEND_CHOICES, BACKEND_HELP
+from ..commandline import CommandParser
 from ..errors import install_hint
 from ..limits import LIMIT_OPTION, pixel_limit
 from ..models.contract import ModelError
@@ -22,8 +25,10 @@ from ..models.catalogue import FACE_MODELS
 from ..models.locate import MODEL_HELP, MODELS_HELP, find, find_all
 from ..runtime import signals, workerstart
 from ..runtime.resources import MEMORY_SHARE
-from .pool import Pool
 from .settings import MAX_WORKER_MARGIN, Admission, Browsers, ConnectionLimits, Limits, Settings, networks
+
+if TYPE_CHECKING:  # the pool needs the web stack, which a service without its extra lacks (run says so)
+    from .pool import Pool
 
 TOKEN_VARIABLE = "PORTRAIT_MAIN_TOKEN"
 
@@ -44,6 +49,18 @@ def _number(kind: type = int, *, zero: bool = False):
         return value
 
     return parse
+
+
+def _port(text: str) -> int:
+    """A TCP port, 1 to 65535, or 0 for one the system picks. (The socket layer would take
+    99999 modulo 65536 without a word, and listen on a port nobody asked for.)"""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a port number, got {text!r}") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"a port is 1 to 65535 (0: a free one), not {value}")
+    return value
 
 
 def _share(text: str) -> float:
@@ -89,16 +106,17 @@ def _networks(text: str) -> tuple[str, ...]:
     return found
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser() -> CommandParser:
     """The command line, whose defaults are the settings' own (server.settings)."""
     default = Settings()
     limits, connections, admission = default.limits, default.connections, default.admission
-    parser = argparse.ArgumentParser(
+    parser = CommandParser(
         prog="portrait-main serve",
         description="An HTTP service that takes the background out of photographs, with a web page at /.",
+        version=version(),
     )
     parser.add_argument("--host", default=default.host, help=f"address to listen on (default {default.host})")
-    parser.add_argument("--port", type=int, default=default.port,
+    parser.add_argument("--port", type=_port, default=default.port,
                         help=f"port (default {default.port}; 0 picks a free one)")
     parser.add_argument("--workers", type=_number(), default=default.workers, metavar="N",
                         help="worker processes, each with its own model (default: planned as the command plans its "
@@ -177,7 +195,8 @@ def build_parser() -> argparse.ArgumentParser:
                              "(https://shop.example; * for any); a POST from any other origin's page gets 403 "
                              "(default: none)")
     parser.add_argument("--log-level", default=default.log_level,
-                        choices=["critical", "error", "warning", "info", "debug"])
+                        choices=["critical", "error", "warning", "info", "debug"],
+                        help=f"how much the service logs on stderr (default {default.log_level})")
     parser.add_argument("--no-access-log", action="store_false", dest="access_log", default=default.access_log,
                         help="no line per request")
     return parser
@@ -274,8 +293,8 @@ def run(settings: Settings, caught: signals.Caught) -> int:
         from .app import create_app
         from .connections import protocol_class
     except ImportError as error:
-        print(f"portrait-main serve: {error.name} is missing; install the extra: {install_hint('server')}",
-              file=sys.stderr)
+        print(f"portrait-main serve: error: the service needs the server extra ({error.name} is missing): "
+              f"{install_hint('server')}", file=sys.stderr)
         return 2
     try:
         settings = replace(settings, model=find(settings.model, settings.models))

@@ -40,19 +40,27 @@ function choice(value, text) {
   return element("option", { value }, text);
 }
 
+// A text field wide enough for its example to be read whole.
+function textField(option, attributes) {
+  const example = option.example || option.default;
+  return element("input", { name: option.name, placeholder: example, size: String(Math.max(6, example.length + 2)),
+                            ...attributes });
+}
+
 // One control per option, by its kind: a text field for the size, a list of colours with a
-// picker for the background, a list for a choice, a check box for a flag.
+// picker for the background, a list for a choice, a check box for a flag. Each says what it is
+// for (data-for: a cut-out, an ID photo or both), so that the form shows only what applies.
 function control(option, colours) {
-  const label = element("label", { title: option.help });
+  const label = element("label", { title: option.help, "data-for": option.for || "both" });
   if (option.control === "flag") {
     label.append(element("input", { type: "checkbox", name: option.name }), " " + option.label);
     return label;
   }
   label.append(option.label + " ");
   if (option.control === "size") {
-    label.append(element("input", { name: option.name, placeholder: "600x800 or 1024", pattern: option.pattern, size: "12" }));
+    label.append(textField(option, { pattern: option.pattern }));
   } else if (option.control === "text") {
-    label.append(element("input", { name: option.name, placeholder: option.default, size: "8" }));
+    label.append(textField(option, {}));
   } else if (option.control === "colour") {
     const select = element("select", { name: option.name, id: option.name },
       choice("white", "white"), choice("transparent", "transparent"),
@@ -63,7 +71,7 @@ function control(option, colours) {
     label.append(select, " ", picker);
   } else {
     const select = element("select", { name: option.name });
-    if (option.default === "") select.append(choice("", option.empty || (option.name === "id_photo" ? "no: a cut-out" : "as the photograph")));
+    if (option.default === "") select.append(choice("", option.empty || "as the photograph"));
     for (const value of option.choices) select.append(choice(value, (option.labels || {})[value] || value));
     select.value = option.default;
     label.append(select);
@@ -71,10 +79,27 @@ function control(option, colours) {
   return label;
 }
 
+function makingIdPhoto() {
+  const standard = form.elements.namedItem("id_photo");
+  return Boolean(standard && standard.value);
+}
+
+// The options of what is being made: an ID photo's (DPI, file size, sheet) with a standard
+// chosen, a cut-out's (size, align, mask, exact, refined edges) without one.
+function showWhatApplies() {
+  const hidden = makingIdPhoto() ? "cut-out" : "id_photo";
+  for (const label of form.querySelectorAll("label[data-for]")) label.hidden = label.dataset.for === hidden;
+}
+
+function applies(option) {
+  return (option.for || "both") !== (makingIdPhoto() ? "cut-out" : "id_photo");
+}
+
 function query() {
   const params = new URLSearchParams();
   const data = new FormData(form);
   for (const option of options) {
+    if (!applies(option)) continue;  // hidden: what it holds is not asked for
     let value = data.get(option.name);
     if (option.control === "flag") value = value ? "true" : "";
     if (option.control === "colour" && value === "colour") value = document.getElementById("colour").value;
@@ -214,6 +239,7 @@ async function setUp() {
   extensions = description.media_types || {};
   keepsTransparency = description.transparent_media_types || [];
   for (const option of options) form.insertBefore(control(option, description.colours), tokenField);
+  showWhatApplies();
   form.dataset.ready = "true";
 }
 
@@ -228,7 +254,10 @@ drop.addEventListener("drop", (event) => {
   drop.classList.remove("over");
   take(event.dataTransfer.files[0]);
 });
-form.addEventListener("change", (event) => { if (event.target !== token) run(); });
+form.addEventListener("change", (event) => {
+  if (event.target.name === "id_photo") showWhatApplies();
+  if (event.target !== token) run();
+});
 form.addEventListener("submit", (event) => { event.preventDefault(); run(); });
 function keepToken() { sessionStorage.setItem("portrait-main-token", token.value); }
 token.addEventListener("change", keepToken);

@@ -4,12 +4,11 @@ each clip cut out in this process, one frame on each core, with a line of progre
 from __future__ import annotations
 
 import argparse
-import dataclasses
 import os
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, TextIO
+from typing import TextIO
 
 from portrait_cutout.errors import CutoutError, describe
 from portrait_cutout.request import Request
@@ -128,16 +127,7 @@ def run_videos(jobs: list[Job], settings: Settings, args: argparse.Namespace,
         line.clear()
         # A clip's notices have no kinds of their own (a frame's would be one for each frame).
         on_outcome(Outcome("written", job.source, job.target, notices=tuple(Notice("video", n) for n in report.notices),
-                           video=report_dict(report)))
-
-
-def report_dict(report: Any) -> dict[str, Any]:
-    """A clip's report (video.convert.VideoReport) as plain JSON values: its frame rate as the
-    fraction the container gives ("30000/1001"), its lists as lists."""
-    data = dataclasses.asdict(report)
-    data["frame_rate"] = None if report.frame_rate is None else str(report.frame_rate)
-    data["size"], data["sound"], data["notices"] = list(report.size), list(report.sound), list(report.notices)
-    return data
+                           video=report.as_dict()))
 
 
 __all__ = ["DURATION_OPTION", "VideoLine", "plan_videos", "run_videos", "split_videos"]

@@ -5,8 +5,8 @@ timestamp kept; written under a hidden name beside the target and renamed when w
 
 from __future__ import annotations
 
+import dataclasses
 import os
-import threading
 import time
 from collections import deque
 from collections.abc import Callable
@@ -56,6 +56,14 @@ class VideoReport:
     sound: tuple[str, ...]  # per sound stream: "copied (aac)" or "re-encoded (pcm_s16le to aac)"
     seconds: float  # the time it took
     notices: tuple[str, ...] = ()
+
+    def as_dict(self) -> dict[str, Any]:
+        """As plain JSON values: the frame rate as the fraction the container gives
+        ("30000/1001"), the tuples as lists (the command's --json gives this)."""
+        data = dataclasses.asdict(self)
+        data["frame_rate"] = None if self.frame_rate is None else str(self.frame_rate)
+        data["size"], data["sound"], data["notices"] = list(self.size), list(self.sound), list(self.notices)
+        return data
 
 
 @dataclass(frozen=True)

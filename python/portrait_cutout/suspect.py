@@ -10,6 +10,7 @@ view and none in what it gives back.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Any
 
 import cv2
 import numpy as np
@@ -53,9 +54,13 @@ class Notice:
     def __str__(self) -> str:
         return self.message
 
-    def as_dict(self) -> dict[str, str]:
-        """{"kind": ..., "message": ...}: as the command's --json and an ID photo's report give it."""
-        return {"kind": self.kind, "message": self.message}
+    def as_dict(self) -> dict[str, Any]:
+        """{"kind", "message"}, and "value" and "limit" for a check that failed: as the command's
+        --json and an ID photo's report give it."""
+        data: dict[str, Any] = {"kind": self.kind, "message": self.message}
+        if self.value is not None or self.limit is not None:
+            data.update(value=self.value, limit=self.limit)
+        return data
 
 
 class SuspectCutout(CutoutError):

@@ -83,8 +83,7 @@ class IdPhotoReport:
     def as_dict(self) -> dict[str, Any]:
         """Plain JSON-ready values."""
         data = dataclasses.asdict(self)
-        data["notices"] = [{"kind": n.kind, "message": n.message, "value": n.value, "limit": n.limit}
-                           for n in self.notices]
+        data["notices"] = [notice.as_dict() for notice in self.notices]
         data["checks"] = [check.as_dict() for check in self.checks]
         for key in ("size_mm", "size_px", "padded", "sheet_px"):
             if data[key] is not None:

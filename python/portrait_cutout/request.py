@@ -26,10 +26,12 @@ from . import codec
 from .compose import Align, Background, BackgroundSpec, Size
 from .errors import OptionError, install_hint
 from .grammar import (
-    ALIGNS, QUALITY_CHOICES, WHITE, Kind, Option, Quality, check_align, check_background, check_dpi, check_flag,
-    check_format, check_kb, check_quality, check_sheet, check_size, check_standard, option, output_formats,
-    parse_align, parse_colour, parse_dpi, parse_flag, parse_kb, parse_quality, parse_size, show_background,
-    show_kb, show_quality, show_sheet, show_size, show_standard, standard_names,
+    ALIGNS, MAX_SHEET_MARGIN, QUALITY_CHOICES, SHEET_FORMATS, SHEET_MARGIN, WHITE, Kind, Option, Quality,
+    check_align, check_background, check_dpi, check_flag, check_format, check_kb, check_quality, check_sheet,
+    check_sheet_format, check_sheet_margin, check_size, check_standard, option, output_formats, parse_align,
+    parse_colour, parse_dpi, parse_flag, parse_kb, parse_quality, parse_sheet_margin, parse_size,
+    show_background, show_kb, show_quality, show_sheet, show_sheet_margin, show_size, show_standard,
+    standard_names,
 )
 
 @dataclass(frozen=True, kw_only=True)
@@ -41,10 +43,12 @@ class Request:
         help="fit into a WxH box, padded with the background, or scale the longer side to N "
         "(default: the photograph's size)",
     )
-    background: Background = option(
-        WHITE, check=check_background, parse=parse_colour, show=show_background, control="colour",
-        label="Background", metavar="COLOUR",
-        help="white (default), a colour name, #RRGGBB, or transparent (PNG, WebP or TIFF output)",
+    background: Background | None = option(
+        None, check=check_background, parse=parse_colour, show=show_background, control="colour",
+        label="Background", metavar="COLOUR", empty="white (an ID photo: its standard's)",
+        help="white (default; an ID photo: its standard's), a colour name, #RRGGBB, or transparent (PNG, WebP "
+        "or TIFF output); for an ID photo a colour given wins over the standard's, with a notice if the "
+        "standard does not take it",
     )
     align: Align = option(
         "auto", check=check_align, parse=parse_align, show=str, control="choice", label="Align",
@@ -109,6 +113,18 @@ class Request:
         None, check=check_sheet, parse=check_sheet, show=show_sheet, control="text",
         label="print sheet", metavar="PAPER",
         help="also a print sheet of copies of the ID photo: A4, A5, A6, letter, or a size such as 4x6in",
+    )
+    sheet_margin: float = option(
+        SHEET_MARGIN, check=check_sheet_margin, parse=parse_sheet_margin, show=show_sheet_margin, control="text",
+        label="sheet margin (mm)", metavar="MM",
+        help=f"the print sheet's margin in mm, kept clear at every edge of the paper, which printers leave "
+        f"unprinted (default {SHEET_MARGIN:g}; 0 to {MAX_SHEET_MARGIN:g})",
+    )
+    sheet_format: str | None = option(
+        None, check=check_sheet_format, parse=check_sheet_format, show=lambda v: v or "", control="choice",
+        label="sheet format", choices=lambda: SHEET_FORMATS, metavar="EXT", empty="as the ID photo",
+        help="the print sheet's format: jpg, png, or pdf (a page of exactly the paper's size, set to print at "
+        "actual size); default: the ID photo's",
     )
 
     def __post_init__(self) -> None:
@@ -177,7 +193,7 @@ class Request:
         """What the result is: a mask is grey, a transparent cut-out has alpha."""
         if self.mask:
             return "grey"
-        return "alpha" if self.background.transparent else "colour"
+        return "alpha" if self.background is not None and self.background.transparent else "colour"
 
     def refusal(
         self,
@@ -211,7 +227,8 @@ class Request:
         else:
             if not id_photos:
                 return f"{say('id_photo', self.id_photo)} makes an ID photo: {dialect.id_photo_elsewhere}"
-            kept = [name for name in ("size", "align", "mask", "exact", "refine_edges")
+            # (refine_edges is what an ID photo does anyway.)
+            kept = [name for name in ("size", "align", "mask", "exact")
                     if getattr(self, name) != getattr(default, name)]
             if kept:
                 these = _and([say(name, getattr(self, name)) for name in kept])
@@ -238,9 +255,17 @@ class Request:
                 problem = _sheet_refusal(self)
                 if problem:
                     return problem
+            else:
+                given = [name for name in SHEET_ONLY if getattr(self, name) != getattr(default, name)]
+                if given:
+                    return (f"{_and([say(n, getattr(self, n)) for n in given])} "
+                            f"{'applies' if len(given) == 1 else 'apply'} to a print sheet: give "
+                            f"{say('sheet', 'A4')} (or another paper), or leave {'it' if len(given) == 1 else 'them'} out")
         if self.exact:
+            # The class's result is on white: white said in so many words is no other background.
             kept = [name for name in ("background", "mask", "align", "refine_edges", "quality")
-                    if getattr(self, name) != getattr(Request(), name)]
+                    if getattr(self, name) != getattr(Request(), name)
+                    and not (name == "background" and self.background == WHITE)]
             if kept:
                 these = _and([say(name, getattr(self, name)) for name in kept])
                 return (f"{say('exact', True)} gives the class's own result, on white, fitted as the class fits "
@@ -300,13 +325,21 @@ class Request:
         JPEG for any other, whatever the photograph's own."""
         if self.format is not None:
             return codec.normalise_format(self.format)
-        return "png" if self.background.transparent else "jpg"
+        return "png" if self.background is not None and self.background.transparent else "jpg"
 
     @property
     def id_photo_background(self) -> Background | None:
-        """An ID photo's background: the standard's own (None) unless another than the default
-        white was given."""
-        return None if self.background == WHITE else self.background
+        """An ID photo's background: the one given, white too, else (None) the standard's own."""
+        return self.background
+
+    @property
+    def cutout_background(self) -> Background:
+        """A cut-out's background: the one given, else white."""
+        return WHITE if self.background is None else self.background
+
+    def sheet_format_for(self, photo_format: str) -> str:
+        """The print sheet's format: the one asked for, else the ID photo's."""
+        return self.sheet_format or photo_format
 
     def target_format(self, target: str | os.PathLike[str], dialect: Dialect) -> str:
         """The format that a result's file name gives; OptionError when it names none, or
@@ -324,7 +357,8 @@ class Request:
         return found.name
 
 
-ID_PHOTO_ONLY = ("dpi", "max_kb", "sheet")
+ID_PHOTO_ONLY = ("dpi", "max_kb", "sheet", "sheet_margin", "sheet_format")
+SHEET_ONLY = ("sheet_margin", "sheet_format")
 
 
 def option_of(name: str) -> Option:
@@ -352,6 +386,8 @@ class RemoveOptions(TypedDict, total=False):
     dpi: int
     max_kb: float | None
     sheet: str | None
+    sheet_margin: float
+    sheet_format: str | None
 
 
 def missing_standard(shown: Callable[[str], str]) -> str:
@@ -367,7 +403,8 @@ def _sheet_refusal(request: Request) -> str | None:
     from .idphoto.standards import parse_paper, parse_standard
 
     try:
-        layout(parse_standard(request.id_photo).size_px(request.dpi), parse_paper(request.sheet), request.dpi)
+        layout(parse_standard(request.id_photo).size_px(request.dpi), parse_paper(request.sheet), request.dpi,
+               request.sheet_margin)
     except OptionError as error:
         return error.message
     return None
@@ -416,5 +453,5 @@ def extensions_as(template: str) -> Callable[[Sequence[codec.Format]], str]:
     return choose
 
 
-__all__ = ["ALIGNS", "ID_PHOTO_ONLY", "UNSET", "Dialect", "Option", "Request", "RemoveOptions", "extensions_as",
+__all__ = ["ALIGNS", "ID_PHOTO_ONLY", "SHEET_ONLY", "UNSET", "Dialect", "Option", "Request", "RemoveOptions", "extensions_as",
            "formats_as", "missing_standard", "option_of"]

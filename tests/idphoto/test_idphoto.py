@@ -199,43 +199,87 @@ def test_an_impossible_kb_limit_says_what_to_do(remover, sample_bytes):
     assert caught.value.reason == "max-kb" and caught.value.kind == "id_photo"
 
 
-def count_copies(sheet, photo):
-    """How many places on the sheet hold the photo, found by template matching."""
+def find_copies(sheet, photo):
+    """Where the sheet holds the photo pixel for pixel: (x, y) of each copy's top left corner,
+    found roughly by template matching at a quarter of the size, then exactly."""
     small_sheet = cv2.resize(sheet, None, fx=0.25, fy=0.25, interpolation=cv2.INTER_AREA)
     small_photo = cv2.resize(photo, None, fx=0.25, fy=0.25, interpolation=cv2.INTER_AREA)
     score = cv2.matchTemplate(small_sheet, small_photo, cv2.TM_CCOEFF_NORMED)
-    found = 0
+    h, w = photo.shape[:2]
+    found = []
     while True:
         _, best, _, (x, y) = cv2.minMaxLoc(score)
         if best < 0.95:
-            return found
-        found += 1
-        h, w = small_photo.shape[:2]
-        score[max(0, y - h // 2) : y + h // 2 + 1, max(0, x - w // 2) : x + w // 2 + 1] = -1
+            return sorted(found, key=lambda p: (p[1], p[0]))
+        score[max(0, y - h // 8) : y + h // 8 + 1, max(0, x - w // 8) : x + w // 8 + 1] = -1
+        exact = [(x * 4 + dx, y * 4 + dy) for dy in range(-4, 5) for dx in range(-4, 5)
+                 if np.array_equal(sheet[y * 4 + dy : y * 4 + dy + h, x * 4 + dx : x * 4 + dx + w], photo)]
+        assert len(exact) == 1, f"a copy near {(x * 4, y * 4)} is not the photo pixel for pixel"
+        found.append(exact[0])
 
 
 @pytest.mark.parametrize(
-    "standard, paper, copies, sheet_px",
-    [("eu", "4x6in", 8, (1800, 1200)), ("us", "4x6in", 6, (1200, 1800)), ("eu", "A4", 36, (2480, 3508)),
-     ("china-1inch", "10x15cm", 16, (1181, 1772)), ("canada", "A6", 4, (1240, 1748))],
-    ids=["eu-4x6in", "us-2x2-on-4x6in", "eu-a4", "china-1inch-10x15cm", "canada-a6"],
+    "standard, paper, options, copies, sheet_px, margin_mm",
+    [("eu", "A4", {}, 32, (3508, 2480), 5), ("us", "4x6in", {}, 2, (1200, 1800), 5),
+     ("eu", "4x6in", {}, 6, (1200, 1800), 5), ("eu", "4x6in", {"sheet_margin": 0}, 8, (1800, 1200), 0),
+     ("china-1inch", "10x15cm", {"sheet_margin": 3}, 10, (1772, 1181), 3),
+     ("canada", "A6", {"sheet_margin": 2}, 2, (1748, 1240), 2)],
+    ids=["eu-a4", "us-4x6in", "eu-4x6in", "eu-4x6in-no-margin", "china-1inch-10x15cm-3mm", "canada-a6-2mm"],
 )
-def test_the_sheet_holds_as_many_copies_as_fit(remover, sample_bytes, standard, paper, copies, sheet_px):
-    made = remover.id_photo(sample_bytes, standard, format="png", sheet=paper)
+def test_the_sheet_keeps_its_margin_and_cuts_to_the_photos_size(remover, sample_bytes, standard, paper, options,
+                                                                copies, sheet_px, margin_mm):
+    """Every copy is the photo pixel for pixel, at least the margin from every edge of the
+    paper (which stays white), with a grey cut line on the paper along each of its four edges:
+    cutting on the lines gives the photo's own size. Under the copies, the print-at-100 % line."""
+    made = remover.id_photo(sample_bytes, standard, format="png", sheet=paper, **options)
     sheet, photo = decode(made.sheet), decode(made.image)
     assert made.report.copies == copies and sheet.shape[1::-1] == sheet_px == made.report.sheet_px
-    assert count_copies(sheet, photo) == copies
     with Image.open(io.BytesIO(made.sheet)) as image:
         assert image.info["dpi"] == pytest.approx((300, 300), abs=0.01)
-    # Cut lines: grey rows and columns that cross the whole sheet, at least one either side of the copies.
-    grey = (sheet[..., :3] == 160).all(axis=2)
-    assert np.count_nonzero(grey.all(axis=1)) >= 2 and np.count_nonzero(grey.all(axis=0)) >= 2
+    found = find_copies(sheet, photo)
+    assert len(found) == copies
+    margin = round(margin_mm * 300 / MM_PER_INCH)
+    h, w = photo.shape[:2]
+    sheet_h, sheet_w = sheet.shape[:2]
+    for x, y in found:
+        assert x >= margin and y >= margin and sheet_w - (x + w) >= margin and sheet_h - (y + h) >= margin
+        for edge in (sheet[y - 1, x : x + w], sheet[y + h, x : x + w], sheet[y : y + h, x - 1], sheet[y : y + h, x + w]):
+            assert (edge == 160).all()
+    if margin:
+        border = np.ones(sheet.shape[:2], bool)
+        border[margin:-margin, margin:-margin] = False
+        assert (sheet[border] == 255).all()
+    # The label: dark text below the lowest copy, inside the margin.
+    below = sheet[max(y for _, y in found) + h + 2 : sheet_h - margin]
+    assert (below < 128).any()
+
+
+def test_a_pdf_sheet_is_a_page_of_the_papers_size_with_the_sheet_at_its_dpi(remover, sample_bytes, tmp_path):
+    """The PDF's page is the paper's size in points, its one image the sheet drawn at the DPI
+    from the top left corner, its cross-reference table right; the viewer is told not to scale."""
+    made = remover.id_photo(sample_bytes, "us", sheet="4x6in", sheet_format="pdf", dpi=300)
+    pdf = made.sheet
+    assert pdf.startswith(b"%PDF-1.")
+    box = [float(v) for v in re.search(rb"/MediaBox \[([^\]]*)\]", pdf).group(1).split()]
+    assert box == pytest.approx([0, 0, 4 * 72, 6 * 72], abs=0.001)
+    a, _, _, d, e, f = (float(v) for v in re.search(rb"q ([-0-9. ]+) cm /\w+ Do Q", pdf).group(1).split())
+    assert (a, d, e, f) == pytest.approx((1200 / 300 * 72, 1800 / 300 * 72, 0, 6 * 72 - 1800 / 300 * 72), abs=0.001)
+    assert b"/PrintScaling /None" in pdf
+    offsets = [int(v) for v in re.findall(rb"(\d{10}) 00000 n", pdf)]
+    assert [pdf[o:].split(b" ", 1)[0] for o in offsets] == [str(n).encode() for n in range(1, len(offsets) + 1)]
+    assert int(re.search(rb"startxref\n(\d+)", pdf).group(1)) == pdf.index(b"xref\n")
+    start = pdf.index(b"stream\n", pdf.index(b"/DCTDecode")) + 7
+    jpeg = decode(pdf[start : pdf.index(b"\nendstream", start)])
+    assert jpeg.shape[:2] == (1800, 1200)
+    # By the file API, the sheet's name gives its format.
+    report = remover.id_photo_file(sample_path(), tmp_path / "id.jpg", "eu", sheet="A4", sheet_target=tmp_path / "s.pdf")
+    assert (tmp_path / "s.pdf").read_bytes().startswith(b"%PDF") and report.sheet_mm == (297, 210)
 
 
 def test_the_file_api_writes_the_photo_and_the_sheet(remover, tmp_path):
     target = tmp_path / "id.jpg"
     report = remover.id_photo_file(sample_path(), target, "us", sheet="4x6in", max_kb=80)
-    assert target.stat().st_size <= 80_000 and report.copies == 6
+    assert target.stat().st_size <= 80_000 and report.copies == 2
     assert decode((tmp_path / "id-sheet.jpg").read_bytes()).shape[:2] == (1800, 1200)
 
 

@@ -19,7 +19,7 @@ from ..compose import Background, BackgroundSpec, composite, parse_background, r
 from . import geometry, output
 from .errors import IdPhotoError, Notice
 from .face import Face, FaceModel
-from .sheet import make_sheet
+from .sheet import MARGIN_MM, make_sheet
 from .standards import MM_PER_INCH, Standard, StandardSpec, parse_paper, parse_standard
 from .warp import sample
 
@@ -79,12 +79,13 @@ class IdPhotoReport:
     file_bytes: int | None = None
     copies: int | None = None  # on the sheet, when one was asked for
     sheet_px: tuple[int, int] | None = None
+    sheet_mm: tuple[float, float] | None = None  # the paper as the sheet lies on it, width x height
 
     def as_dict(self) -> dict[str, Any]:
         """Plain JSON-ready values."""
         data = dataclasses.asdict(self)
         data["notices"] = [{"kind": n.kind, "message": n.message} for n in self.notices]
-        for key in ("size_mm", "size_px", "padded", "sheet_px"):
+        for key in ("size_mm", "size_px", "padded", "sheet_px", "sheet_mm"):
             if data[key] is not None:
                 data[key] = list(data[key])
         return data
@@ -214,29 +215,38 @@ def made(
     strict: bool,
     paper: str | tuple[float, float] | None,
     faces: FaceModel | None = None,
+    sheet_margin: float = MARGIN_MM,
 ) -> tuple[np.ndarray, IdPhotoReport, np.ndarray | None]:
-    """The ID photo of an 8-bit BGR photograph, its report and, given a paper, its print sheet;
-    on options already checked (portrait_cutout.request.Request)."""
+    """The ID photo of an 8-bit BGR photograph, its report and, given a paper, its print sheet
+    (its copies `sheet_margin` mm or more from the paper's edges); on options already checked
+    (portrait_cutout.request.Request)."""
     result, report = make(image, standard, matte, dpi=dpi, background=background, strict=strict, working=working,
                           faces=faces)
     if paper is None:
         return result, report, None
-    sheet_image, plan = make_sheet(result, parse_paper(paper), report.dpi)
-    return result, dataclasses.replace(report, copies=plan.copies, sheet_px=plan.size_px), sheet_image
+    paper_mm = parse_paper(paper)
+    sheet_image, plan = make_sheet(result, paper_mm, report.dpi, sheet_margin)
+    laid = (paper_mm[1], paper_mm[0]) if plan.landscape else paper_mm
+    return result, dataclasses.replace(report, copies=plan.copies, sheet_px=plan.size_px,
+                                       sheet_mm=(round(laid[0], 2), round(laid[1], 2))), sheet_image
 
 
 def encoded(result: np.ndarray, report: IdPhotoReport, sheet_image: np.ndarray | None, fmt: str,
-            max_kb: float | None, icc_profile: bytes | None = None) -> IdPhoto:
+            max_kb: float | None, icc_profile: bytes | None = None, sheet_format: str | None = None) -> IdPhoto:
     """What `made` gave, encoded as `fmt` (JPEG or PNG) with its DPI and the photograph's ICC
-    profile (None: none), the sheet in the same kind; a JPEG at the highest quality within
-    max_kb (IdPhotoError "max-kb" if none is)."""
+    profile (None: none), the sheet as `sheet_format` (JPEG, PNG or PDF; None: as the photo);
+    a JPEG at the highest quality within max_kb (IdPhotoError "max-kb" if none is)."""
     data, quality = output.encode(result, fmt, report.dpi, max_kb, icc_profile)
     report = dataclasses.replace(report, quality=quality, file_bytes=len(data))
-    sheet_data = None if sheet_image is None else output.encode(sheet_image, fmt, report.dpi, None, icc_profile)[0]
+    sheet_data = None
+    if sheet_image is not None:
+        assert report.sheet_mm is not None
+        sheet_data = output.encode_sheet(sheet_image, sheet_format or fmt, report.dpi, report.sheet_mm, icc_profile)
     return IdPhoto(data, report, sheet_data)
 
 
-def sheet_beside(target: str | os.PathLike[str]) -> str:
-    """Where a print sheet goes by default: beside the ID photo, named ...-sheet."""
+def sheet_beside(target: str | os.PathLike[str], sheet_format: str | None = None) -> str:
+    """Where a print sheet goes by default: beside the ID photo, named ...-sheet, with the
+    extension of `sheet_format` (None: the ID photo's)."""
     stem, extension = os.path.splitext(os.fspath(target))
-    return f"{stem}-sheet{extension}"
+    return f"{stem}-sheet{'.' + sheet_format if sheet_format else extension}"

@@ -404,7 +404,8 @@ def create_app(config: Settings) -> FastAPI:
         response_class=Response,
         responses={
             200: {"description": "The ID photo (JPEG, or PNG), its report as JSON in X-Id-Photo-Report; with "
-                                 "Accept: application/json, the report, the photo and the sheet (base64) as JSON",
+                                 "Accept: application/json, the report, the photo and the sheet (base64, its sheet_media_type: "
+                                 "an image's or application/pdf) as JSON",
                   "content": {"image/jpeg": {"schema": {"type": "string", "format": "binary"}},
                               "image/png": {"schema": {"type": "string", "format": "binary"}},
                               "application/json": {"schema": {"type": "object"}}}},
@@ -425,7 +426,8 @@ def create_app(config: Settings) -> FastAPI:
         if "application/json" in request.headers.get("accept", ""):
             return JSONResponse({"report": report, "media_type": job.media_type,
                                  "photo": base64.b64encode(photo).decode(),
-                                 "sheet": None if sheet is None else base64.b64encode(sheet).decode()})
+                                 "sheet": None if sheet is None else base64.b64encode(sheet).decode(),
+                                 "sheet_media_type": None if sheet is None else job.sheet_media_type})
         return Response(photo, media_type=job.media_type,
                         headers={"Content-Disposition": f'inline; filename="id-photo.{job.format}"',
                                  "X-Id-Photo-Report": json.dumps(report, separators=(",", ":"))})

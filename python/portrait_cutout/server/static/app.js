@@ -53,8 +53,9 @@ function control(option, colours) {
   } else if (option.control === "text") {
     label.append(element("input", { name: option.name, placeholder: option.default, size: "8" }));
   } else if (option.control === "colour") {
+    // The first choice sends nothing: a cut-out on white, an ID photo on its standard's own.
     const select = element("select", { name: option.name, id: option.name },
-      choice("white", "white"), choice("transparent", "transparent"),
+      choice("", option.empty || "white"), choice("white", "white"), choice("transparent", "transparent"),
       ...Object.keys(colours).filter((name) => name !== "white").map((name) => choice(name, name)),
       choice("colour", "colour…"));
     const picker = element("input", { type: "color", id: "colour", value: "#87ceeb", hidden: "" });
@@ -165,9 +166,10 @@ function showIdPhoto(answer) {
   download.download = stem + "-id." + ext;
   download.hidden = false;
   if (answer.sheet) {
-    const sheetUrl = kept(fromBase64(answer.sheet, answer.media_type));
+    const sheetType = answer.sheet_media_type || answer.media_type;
+    const sheetUrl = kept(fromBase64(answer.sheet, sheetType));
     sheetLink.href = sheetUrl;
-    sheetLink.download = stem + "-id-sheet." + ext;
+    sheetLink.download = stem + "-id-sheet." + (extensions[sheetType] || ext);
     sheetLink.hidden = false;
   } else {
     sheetLink.hidden = true;

@@ -12,6 +12,7 @@ import cv2
 import numpy as np
 
 from portrait_cutout.idphoto import face_model
+from portrait_cutout.idphoto.geometry import SKULL_ABOVE_EYES
 from portrait_cutout.idphoto.standards import MM_PER_INCH
 
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "samples", "astronaut.png")
@@ -68,16 +69,23 @@ def sample() -> np.ndarray:
 
 @dataclass(frozen=True)
 class Measured:
-    head_mm: float  # chin to crown
+    hair_mm: float  # chin to the top of the hair
+    skull_mm: float  # chin to the top of the skull, estimated from the landmarks found afresh
     eye_mm: float  # the eye line above the bottom edge
-    top_mm: float  # crown below the top edge
-    off_centre_mm: float  # the eyes' centre from the vertical centre line
+    top_mm: float  # the top of the hair below the top edge
+    chin_mm: float  # the chin above the bottom edge
+    off_centre_mm: float  # the head's middle (hair and ears) from the vertical centre line
     roll: float  # degrees
+
+    def head_mm(self, crown: str) -> float:
+        """Chin to the crown that a standard measures to ("hair" or "skull")."""
+        return self.hair_mm if crown == "hair" else self.skull_mm
 
 
 def measure(result: np.ndarray, background_bgr: tuple[int, int, int], dpi: int) -> Measured:
-    """An ID photo measured afresh: the face model on the result, the crown from the first row
-    (from the top, near the face's centre line) that is not the background colour."""
+    """An ID photo measured afresh: the face model on the result, the top of the hair from the
+    first row (from the top, near the face's centre line) that is not the background colour,
+    the head's width across the rows from there to below the eyes."""
     faces = face_model()
     found = faces.detect(result)
     assert found, "no face in the ID photo"
@@ -86,15 +94,28 @@ def measure(result: np.ndarray, background_bgr: tuple[int, int, int], dpi: int) 
     h, w = result.shape[:2]
     eyes = face.eyes_centre
     half = 0.5 * face.width
-    band = result[:, max(0, int(eyes[0] - half)) : int(eyes[0] + half) + 1].astype(int)
-    differs = np.abs(band - np.array(background_bgr)).max(axis=2) > 40
-    rows = np.flatnonzero(differs.any(axis=1))
+    differs = np.abs(result[..., :3].astype(int) - np.array(background_bgr)).max(axis=2) > 40
+    band = differs[:, max(0, int(eyes[0] - half)) : int(eyes[0] + half) + 1]
+    rows = np.flatnonzero(band.any(axis=1))
     crown = float(rows[0]) if rows.size else 0.0
     chin = float(face.chin[1])
+    skull = max(crown, float(eyes[1]) - SKULL_ABOVE_EYES * (chin - float(eyes[1])))
+    # The head's extent across: in each row from the top of the hair to below the eyes, the run
+    # of subject through the eyes' column.
+    column = int(round(eyes[0]))
+    lefts, rights = [], []
+    for row in differs[int(crown) : int(eyes[1] + 0.5 * (chin - eyes[1]))]:
+        if row[column]:
+            outside = np.flatnonzero(~row)
+            lefts.append(outside[outside < column].max(initial=-1) + 1)
+            rights.append(outside[outside > column].min(initial=w))
+    middle = (min(lefts) + max(rights)) / 2 - 0.5 if lefts else float(eyes[0])
     return Measured(
-        head_mm=(chin - crown) / per_mm,
+        hair_mm=(chin - crown) / per_mm,
+        skull_mm=(chin - skull) / per_mm,
         eye_mm=(h - 0.5 - float(eyes[1])) / per_mm,
         top_mm=crown / per_mm,
-        off_centre_mm=abs(float(eyes[0]) - (w / 2 - 0.5)) / per_mm,
+        chin_mm=(h - 0.5 - chin) / per_mm,
+        off_centre_mm=abs(middle - (w / 2 - 0.5)) / per_mm,
         roll=math.degrees(math.atan2(*(face.right_eye - face.left_eye)[::-1])),
     )

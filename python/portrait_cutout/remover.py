@@ -358,11 +358,12 @@ class Remover:
         callers that have made the checks (`check` with id_photo=True, and the limits). Both
         keep the photograph's ICC profile unless strip_metadata (its EXIF would give another
         resolution than the DPI written)."""
-        from .idphoto.pipeline import encoded
+        from .idphoto.pipeline import encoded, file_limits
 
         result, report, sheet = self._id_photo_images(photo.decode(max_pixels=self.max_pixels), request)
         profile = None if request.strip_metadata else photo.metadata.icc_profile
-        return encoded(result, report, sheet, fmt, request.max_kb, profile, request.sheet_format)
+        min_kb, max_kb = file_limits(request.id_photo, request.max_kb)
+        return encoded(result, report, sheet, fmt, max_kb, profile, request.sheet_format, min_kb)
 
     def _id_photo_images(self, image: np.ndarray, request: Request) -> tuple[np.ndarray, "IdPhotoReport", Any]:
         from .idphoto.pipeline import face_model, made

@@ -251,6 +251,9 @@ class Request:
                 if self.kind == "alpha" and fmt == "jpg":
                     return ("a transparent background needs PNG output, not JPEG"
                             + (f": {choose_format([codec.FORMATS['png']])}" if choose_format else ""))
+            problem = _upload_refusal(self, dialect, output_format)
+            if problem:
+                return problem
             if self.sheet is not None:
                 problem = _sheet_refusal(self)
                 if problem:
@@ -395,6 +398,29 @@ def missing_standard(shown: Callable[[str], str]) -> str:
     writes a standard given (the API's argument as it is, the service's id_photo=...)."""
     return (f"an ID photo needs its standard: {shown('eu')} (or us, uk, ...), or a size such as {shown('35x45mm')} "
             f"or {shown('2x2in')}")
+
+
+def _upload_refusal(request: Request, dialect: Dialect, output_format: str | None) -> str | None:
+    """Why a digital upload's standard cannot be made as asked: its pixels and format are its
+    rule's, and it is not printed."""
+    from .idphoto.standards import parse_standard
+
+    say = dialect.spell
+    standard = parse_standard(request.id_photo)
+    if standard.upload is None:
+        return None
+    w, h = standard.size_px(request.dpi)
+    named = say("id_photo", request.id_photo)
+    if request.dpi != Request().dpi:
+        return f"{named} is a digital upload of {w}x{h} pixels, as its rule asks: leave out {say('dpi', request.dpi)}"
+    if request.sheet is not None:
+        return f"{named} is a digital upload, not printed: leave out {say('sheet', request.sheet)}, or use a printed standard"
+    if output_format is not None and codec.normalise_format(output_format) != "jpg":
+        return f"{named} is a digital upload, which its rule takes as a JPEG, not {output_format.upper()}"
+    if request.max_kb is not None and request.max_kb > standard.upload.kb[1]:
+        return (f"{named} takes a file of at most {standard.upload.kb[1]:g} KB: leave out "
+                f"{say('max_kb', request.max_kb)}, or give less")
+    return None
 
 
 def _sheet_refusal(request: Request) -> str | None:

@@ -52,18 +52,24 @@ def decode(data):
 @pytest.mark.parametrize("standard", STANDARDS)
 @pytest.mark.parametrize("variant", list(VARIANTS))
 def test_the_head_meets_the_standard(photos, mattes, variant, standard):
-    """Head height, eye line, top margin, centring and roll, measured on the result by the
-    landmark model run again and by the result's own pixels, within the standard's ranges and
-    near the middle that was aimed at."""
+    """Head height (to the top of the hair or of the skull, as the standard measures it), eye
+    line, top margin, chin, centring and roll, measured on the result by the landmark model run
+    again and by the result's own pixels, within the standard's ranges and near the middle that
+    was aimed at."""
     std = parse_standard(standard)
     small = mattes(variant)
     result, report = make(photos[variant], std, lambda _: small)
     assert result.shape[1::-1] == std.size_px(300) == report.size_px
-    m = measure(result, parse_background(std.background).bgr, 300)
-    assert std.head_mm[0] <= m.head_mm <= std.head_mm[1]
-    assert abs(m.head_mm - std.head_target) <= 0.6
+    m = measure(result, parse_background(std.background).bgr, report.dpi)
+    head = m.head_mm(std.crown)
+    assert std.head_mm[0] <= head <= std.head_mm[1] and report.crown == std.crown
+    # Near what was aimed at: the middle of the range, unless the face's width or (hair counted)
+    # the face's own height moved it within the range.
+    assert abs(head - report.head_mm) <= 0.6
+    assert m.skull_mm <= m.hair_mm
     assert std.eye_range[0] <= m.eye_mm <= std.eye_range[1]
     assert std.top_range[0] - 0.2 <= m.top_mm <= std.top_range[1]
+    assert std.chin_range[0] - 0.2 <= m.chin_mm <= std.chin_range[1] + 0.2
     assert abs(m.eye_mm - report.eye_mm) <= 0.4 and abs(m.top_mm - report.top_mm) <= 0.4
     assert m.off_centre_mm <= 0.5
     assert abs(m.roll) <= 1.5
@@ -86,9 +92,9 @@ def test_the_photograph_is_never_stretched_and_runs_out_into_the_background(phot
     the background colour, and the head is as tall as from any other crop."""
     small = mattes("closer")
     result, report = make(photos["closer"], "canada", lambda _: small, background="#102030")
-    assert set(report.padded) >= {"left", "right", "bottom"}
-    assert (result[-3:, :3] == (0x30, 0x20, 0x10)).all() and (result[-3:, -3:] == (0x30, 0x20, 0x10)).all()
-    assert measure(result, (0x30, 0x20, 0x10), 300).head_mm == pytest.approx(33.5, abs=0.6)
+    assert set(report.padded) >= {"left", "right", "top"}
+    assert (result[:3, :3] == (0x30, 0x20, 0x10)).all() and (result[:3, -3:] == (0x30, 0x20, 0x10)).all()
+    assert measure(result, (0x30, 0x20, 0x10), 300).skull_mm == pytest.approx(33.5, abs=0.6)
 
 
 # -- refusals and notices --------------------------------------------------------------------------
@@ -359,7 +365,7 @@ def test_a_standard_of_ones_own(remover, sample):
     passport = Standard("club", "Club card", 30, 30, (18, 20), eye_mm=(16, 18), background="#ffeecc")
     made = remover.id_photo(sample, passport)
     m = measure(made.image, parse_background("#ffeecc").bgr, 300)
-    assert made.image.shape[:2] == (354, 354) and 18 <= m.head_mm <= 20 and 16 <= m.eye_mm <= 18
+    assert made.image.shape[:2] == (354, 354) and 18 <= m.hair_mm <= 20 and 16 <= m.eye_mm <= 18
     with pytest.raises(ValueError, match="head height"):
         Standard("bad", "Bad", 30, 30, (18, 40))
 

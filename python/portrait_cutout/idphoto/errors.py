@@ -15,6 +15,11 @@ NOTICE_KINDS = {
     "not-frontal": "the face is turned far from the camera",
     "too-small": "the face is enlarged more than twice to reach the standard's head height",
     "placement": "the head's proportions do not let the eye line and the top margin both meet the standard",
+    "background": "a background was given that the standard does not take",
+    "head-width": "no head height in the standard's range gives a face width in its range",
+    "edges-unrefined": "pymatting is not installed: the old background's colour is left in the edges (strict "
+                       "lets it pass)",
+    "file-size": "a digital upload's file is smaller than its rule's least, even at the highest JPEG quality",
 }
 
 

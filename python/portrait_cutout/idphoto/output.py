@@ -75,10 +75,10 @@ def _jpeg(image: np.ndarray, quality: int, dpi: int, icc_profile: bytes | None =
 
 
 def encode(image: np.ndarray, fmt: str, dpi: int, max_kb: float | None = None,
-           icc_profile: bytes | None = None) -> tuple[bytes, int | None]:
+           icc_profile: bytes | None = None, quality: int = DEFAULT_QUALITY) -> tuple[bytes, int | None]:
     """The image encoded with its DPI and `icc_profile` (the photograph's; None: none), and
-    the JPEG quality used (None for PNG). With `max_kb`, the highest JPEG quality whose file,
-    the profile in it, is at most that many KB."""
+    the JPEG quality used (None for PNG): `quality`, or with `max_kb` the highest JPEG quality
+    up to it whose file, the profile in it, is at most that many KB."""
     if fmt not in DPI_FORMATS:
         raise ValueError(f"an ID photo is written as JPEG or PNG (they carry the DPI), not {fmt.upper()}")
     if fmt == "png":
@@ -90,14 +90,14 @@ def encode(image: np.ndarray, fmt: str, dpi: int, max_kb: float | None = None,
         data = png_dpi(buffer.tobytes(), dpi)
         return (data if icc_profile is None or image.ndim != 3 else png_with(data, icc_profile, None)), None
     if max_kb is None:
-        return _jpeg(image, DEFAULT_QUALITY, dpi, icc_profile), DEFAULT_QUALITY
+        return _jpeg(image, quality, dpi, icc_profile), quality
     limit = max_kb * KB
-    best = _jpeg(image, DEFAULT_QUALITY, dpi, icc_profile)
+    best = _jpeg(image, quality, dpi, icc_profile)
     if len(best) <= limit:
-        return best, DEFAULT_QUALITY
+        return best, quality
     # The file's size grows with the quality (nearly always strictly): bisect for the highest
     # quality under the limit.
-    lo, hi = LOWEST_QUALITY, DEFAULT_QUALITY - 1
+    lo, hi = LOWEST_QUALITY, quality - 1
     found: tuple[bytes, int] | None = None
     while lo <= hi:
         mid = (lo + hi) // 2

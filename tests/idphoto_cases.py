@@ -61,6 +61,49 @@ NOTED = {
 }
 
 
+# Backdrops for the edge-colour measurement: the sample's cut-out pasted over a colour that a
+# fringe would show (BGR), and over a neutral grey that shows none.
+GOLD = (23, 160, 212)  # #d4a017
+BLUE = (191, 79, 31)  # #1f4fbf
+GREY = (128, 128, 128)
+
+
+def curtains(height: int, width: int, split: float = 0.55) -> np.ndarray:
+    """Gold curtains on the left, blue on the right, with folds (BGR, float32)."""
+    x = np.arange(width, dtype=np.float32)
+    fold = 0.75 + 0.25 * np.cos(x / 18.0)[None, :, None]
+    colour = np.where((x < width * split)[None, :, None], np.array(GOLD, np.float32), np.array(BLUE, np.float32))
+    return np.broadcast_to(colour * fold, (height, width, 3)).astype(np.float32)
+
+
+def pasted(cutout: np.ndarray, backdrop: np.ndarray | tuple[int, int, int]) -> np.ndarray:
+    """A BGRA cut-out (its colours the subject's own) over a backdrop: a photograph taken in
+    front of it, as far as the edges go."""
+    alpha = cutout[..., 3:].astype(np.float32) / 255
+    behind = np.broadcast_to(np.asarray(backdrop, np.float32), cutout.shape[:2] + (3,))
+    return np.clip(cutout[..., :3] * alpha + behind * (1 - alpha) + 0.5, 0, 255).astype(np.uint8)
+
+
+def lab(image: np.ndarray) -> np.ndarray:
+    """CIE L*a*b* (L 0..100, a and b about 0), float32."""
+    scaled = cv2.cvtColor(image, cv2.COLOR_BGR2LAB).astype(np.float32)
+    return scaled * np.array([100 / 255, 1, 1], np.float32) - np.array([0, 128, 128], np.float32)
+
+
+def tint(result: np.ndarray, neutral: np.ndarray, old_background: np.ndarray, band: np.ndarray) -> tuple[float, float]:
+    """The old background's colour left in an ID photo's edges: in the edge band, how far the
+    result made in front of the backdrop lies from the one made in front of neutral grey,
+    toward the backdrop's own colour (a*b* units along its hue; 0: none of it), mean and 90th
+    percentile. old_background: the backdrop behind each pixel (BGR, the ID photo's size), or
+    one colour."""
+    shift = lab(result)[..., 1:] - lab(neutral)[..., 1:]
+    behind = np.broadcast_to(np.asarray(old_background, np.uint8), result.shape).copy()
+    hue = lab(behind)[..., 1:]
+    hue /= np.maximum(np.linalg.norm(hue, axis=2, keepdims=True), 1e-6)
+    towards = (shift * hue).sum(axis=2)[band]
+    return float(towards.mean()), float(np.percentile(towards, 90))
+
+
 def sample() -> np.ndarray:
     image = cv2.imread(SAMPLE)
     assert image is not None
@@ -74,6 +117,7 @@ class Measured:
     eye_mm: float  # the eye line above the bottom edge
     top_mm: float  # the top of the hair below the top edge
     chin_mm: float  # the chin above the bottom edge
+    width_mm: float  # the face's width, cheek to cheek
     off_centre_mm: float  # the head's middle (hair and ears) from the vertical centre line
     roll: float  # degrees
 
@@ -116,6 +160,7 @@ def measure(result: np.ndarray, background_bgr: tuple[int, int, int], dpi: int) 
         eye_mm=(h - 0.5 - float(eyes[1])) / per_mm,
         top_mm=crown / per_mm,
         chin_mm=(h - 0.5 - chin) / per_mm,
+        width_mm=face.width / per_mm,
         off_centre_mm=abs(middle - (w / 2 - 0.5)) / per_mm,
         roll=math.degrees(math.atan2(*(face.right_eye - face.left_eye)[::-1])),
     )

@@ -251,7 +251,7 @@ class Request:
                 if self.kind == "alpha" and fmt == "jpg":
                     return ("a transparent background needs PNG output, not JPEG"
                             + (f": {choose_format([codec.FORMATS['png']])}" if choose_format else ""))
-            problem = _upload_refusal(self, dialect, output_format)
+            problem = _upload_refusal(self, dialect, output_format, choose_format)
             if problem:
                 return problem
             if self.sheet is not None:
@@ -400,7 +400,8 @@ def missing_standard(shown: Callable[[str], str]) -> str:
             f"or {shown('2x2in')}")
 
 
-def _upload_refusal(request: Request, dialect: Dialect, output_format: str | None) -> str | None:
+def _upload_refusal(request: Request, dialect: Dialect, output_format: str | None,
+                    choose_format: Callable[[Sequence[codec.Format]], str] | None) -> str | None:
     """Why a digital upload's standard cannot be made as asked: its pixels and format are its
     rule's, and it is not printed."""
     from .idphoto.standards import parse_standard
@@ -416,7 +417,8 @@ def _upload_refusal(request: Request, dialect: Dialect, output_format: str | Non
     if request.sheet is not None:
         return f"{named} is a digital upload, not printed: leave out {say('sheet', request.sheet)}, or use a printed standard"
     if output_format is not None and codec.normalise_format(output_format) != "jpg":
-        return f"{named} is a digital upload, which its rule takes as a JPEG, not {output_format.upper()}"
+        fix = choose_format([codec.FORMATS["jpg"]]) if choose_format else "ask for a JPEG"
+        return f"{named} is a digital upload, which its rule takes as a JPEG, not {output_format.upper()}: {fix}"
     if request.max_kb is not None and request.max_kb > standard.upload.kb[1]:
         return (f"{named} takes a file of at most {standard.upload.kb[1]:g} KB: leave out "
                 f"{say('max_kb', request.max_kb)}, or give less")

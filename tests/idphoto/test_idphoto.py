@@ -11,10 +11,11 @@ import numpy as np
 import pytest
 
 from conftest import same_from_threads
-from idphoto_cases import NOTED, REFUSED, VARIANTS, measure
+from idphoto_cases import GOLD, GREY, NOTED, REFUSED, VARIANTS, measure, pasted, tint
 from portrait_cutout import Notice, parse_background
 from portrait_cutout.idphoto import IdPhotoError, PRESETS, Standard, face_model, make, parse_paper, parse_standard
 from portrait_cutout.idphoto import face as face_module
+from portrait_cutout.idphoto import finish
 from portrait_cutout.idphoto.output import jfif_dpi, png_dpi
 from portrait_cutout.metadata import jpeg_with
 from portrait_cutout.idphoto.standards import MM_PER_INCH
@@ -71,6 +72,8 @@ def test_the_head_meets_the_standard(photos, mattes, variant, standard):
     assert std.top_range[0] - 0.2 <= m.top_mm <= std.top_range[1]
     assert std.chin_range[0] - 0.2 <= m.chin_mm <= std.chin_range[1] + 0.2
     assert abs(m.eye_mm - report.eye_mm) <= 0.4 and abs(m.top_mm - report.top_mm) <= 0.4
+    if std.head_width_mm is not None:
+        assert std.head_width_mm[0] - 0.3 <= m.width_mm <= std.head_width_mm[1] + 0.3
     assert m.off_centre_mm <= 0.5
     assert abs(m.roll) <= 1.5
 
@@ -160,6 +163,173 @@ def test_a_frontal_sharp_face_large_enough_has_no_notice(photos, mattes):
     small = mattes("enlarged")
     _, report = make(photos["enlarged"], "eu", lambda _: small, strict=True)
     assert report.notices == () and abs(report.yaw) < 5
+
+
+# -- what the user asked for, and what is left of the old photograph ------------------------------
+
+
+@pytest.mark.parametrize(
+    "standard, background, colour, noticed",
+    [("france", None, (0xdc, 0xdc, 0xdc), False), ("france", "white", (255, 255, 255), True),
+     ("uk", "#ffffff", (255, 255, 255), True), ("uk", "#f5f0e6", (0xf5, 0xf0, 0xe6), False),
+     ("us", "white", (255, 255, 255), False), ("eu", "lightblue", (173, 216, 230), False),
+     ("china", "lightblue", (173, 216, 230), True), ("us", "transparent", None, True)],
+    ids=["france-its-own", "france-white", "uk-white", "uk-cream", "us-white", "eu-light-blue", "china-light-blue",
+         "us-transparent"],
+)
+def test_a_background_given_wins_with_a_notice_when_the_standard_does_not_take_it(photos, mattes, standard,
+                                                                                  background, colour, noticed):
+    small = mattes("enlarged")  # no other notice: strict refuses for the background alone
+    result, report = make(photos["enlarged"], standard, lambda _: small, background=background)
+    if colour is None:
+        assert result.shape[2] == 4 and result[0, 0, 3] == 0
+    else:
+        assert tuple(int(v) for v in result[1, 1][::-1]) == colour
+    assert [n.kind for n in report.notices] == (["background"] if noticed else [])
+    if noticed:
+        assert re.search(r": give one of those, or leave|: use it only", report.notices[0].message)
+        with pytest.raises(IdPhotoError) as caught:
+            make(photos["enlarged"], standard, lambda _: small, background=background, strict=True)
+        assert caught.value.reason == "background"
+
+
+def test_white_said_is_white_in_every_front_end(remover, sample_bytes):
+    """The default white of the command and the service is no colour given; white given is."""
+    corner = lambda data: tuple(int(v) for v in decode(data)[1, 1][::-1])  # noqa: E731
+    assert corner(remover.id_photo(sample_bytes, "uk", format="png").image) == (0xe6, 0xe6, 0xe6)
+    from portrait_cutout.request import Request
+
+    said = Request.parse([("id_photo", "uk"), ("background", "white"), ("format", "png")])
+    assert said.id_photo_background == parse_background("white")
+    assert corner(remover.render_id_photo(__import__("portrait_cutout").codec.Photo(sample_bytes), said, "png")
+                  .image) == (255, 255, 255)
+
+
+def _shifted_mesh(share):
+    """A face model whose landmarks lie `share` of the face's width right of the real ones, as
+    a face turned within its head gives them: the face box off the head's middle."""
+    real = face_model()
+
+    class Shifted:
+        def detect(self, image):
+            return real.detect(image)
+
+        def landmarks(self, image, detection):
+            face = real.landmarks(image, detection)
+            points = face.points.copy()
+            points[:, 0] += share * face.width
+            return face_module.Face(points, face.detection, face.score)
+
+    return Shifted()
+
+
+@pytest.mark.parametrize("share", [-0.25, 0.25], ids=["face-left-of-the-head", "face-right-of-the-head"])
+def test_the_head_is_centred_hair_and_ears_included_not_the_face(photos, mattes, share):
+    small = mattes("enlarged")
+    faces = _shifted_mesh(share)
+    result, report = make(photos["enlarged"], "eu", lambda _: small, faces=faces)
+    m = measure(result, parse_background(PRESETS["eu"].background).bgr, 300)
+    assert m.off_centre_mm <= 0.5
+    # Centred by the (shifted) face instead, the head would be off by the shift: 5 mm.
+    assert abs(share) * m.width_mm > 10 * 0.5
+
+
+def test_pieces_of_the_matte_not_joined_to_the_person_are_taken_out(photos, mattes, monkeypatch):
+    """Another person's suit, a flag, a chair beside the head: where the model's matte has a
+    piece that does not touch the person, the ID photo is the background there, exactly as if
+    the piece had never been in the matte."""
+    small = mattes("enlarged")
+    with_piece = small.copy()
+    h, w = small.shape
+    # A piece in the photograph's background beside the top of the head, inside the frame.
+    x, y, r = int(0.309 * w), int(0.035 * h), int(0.012 * w)
+    cv2.circle(with_piece, (x, y), r, 1.0, -1)
+    assert small[max(0, y - 2 * r) : y + 2 * r, x - 2 * r : x + 2 * r].max() < 0.05  # it touches nothing
+    plain = make(photos["enlarged"], "eu", lambda _: small, background="#ff00ff")[0]
+    cleaned = make(photos["enlarged"], "eu", lambda _: with_piece, background="#ff00ff")[0]
+    np.testing.assert_array_equal(cleaned, plain)
+    monkeypatch.setattr(finish, "keep_subject", lambda alpha, seeds: (alpha, 0.0))
+    kept = make(photos["enlarged"], "eu", lambda _: with_piece, background="#ff00ff")[0]
+    assert np.count_nonzero(np.any(kept != plain, axis=2)) > 500  # the piece is in the frame
+
+
+@pytest.fixture(scope="module")
+def before_backdrops(remover, sample):
+    """The sample's cut-out (its own colours at the edges) in front of gold and of grey, and
+    the cut-out's matte, which the ID photos of both are made with."""
+    pytest.importorskip("pymatting")
+    cut = remover.remove(sample, background="transparent", refine_edges=True)
+    alpha = cut[..., 3].astype(np.float32) / 255
+    matte = lambda small: cv2.resize(alpha, small.shape[1::-1], interpolation=cv2.INTER_AREA)  # noqa: E731
+    return pasted(cut, GOLD), pasted(cut, GREY), matte
+
+
+def test_edges_lose_the_old_backgrounds_colour_and_say_so_when_they_cannot(before_backdrops, monkeypatch):
+    """In front of gold, an ID photo's hair and edges take the gold in (a yellow fringe round
+    the hair); with the foreground's own colours estimated it is gone, and without pymatting
+    the photo says so and is made anyway, strict too."""
+    gold, grey, matte = before_backdrops
+    alpha = make(gold, "eu", matte, background="transparent")[0][..., 3]
+    band = (alpha > 5) & (alpha < 250)
+
+    def made(photo, refined, **options):
+        with monkeypatch.context() as patch:
+            if not refined:
+                patch.setattr(finish, "edges_available", lambda: False)
+            return make(photo, "eu", matte, background="white", **options)
+
+    raw, raw_report = made(gold, False)
+    clean, clean_report = made(gold, True)
+    before = tint(raw, made(grey, False)[0], GOLD, band)
+    after = tint(clean, made(grey, True)[0], GOLD, band)
+    assert before[0] > 3 and after[0] < before[0] / 4 and after[1] < before[1] / 2, (before, after)
+    assert "edges-unrefined" in [n.kind for n in raw_report.notices]
+    assert "edges-unrefined" not in [n.kind for n in clean_report.notices]
+    big = cv2.resize(gold, None, fx=3, fy=3, interpolation=cv2.INTER_CUBIC)  # large enough for strict
+    _, strict = made(big, False, strict=True)
+    assert [n.kind for n in strict.notices] == ["edges-unrefined"]
+
+
+@pytest.mark.parametrize("standard", ["france", "canada-visa", "us", "japan-passport"])
+def test_voluminous_hair_neither_shrinks_the_face_nor_leaves_the_standard(photos, mattes, standard):
+    """Hair piled high above the head: a standard that leaves the hair out places the face as
+    it did, and one that counts it keeps the hair in its range with the face as large as that
+    allows, never smaller than at the range's middle."""
+    std = parse_standard(standard)
+    small = mattes("looser")
+    h, w = small.shape
+    column = int(0.44 * w)  # through the head, in the looser crop with room above it
+    top = np.flatnonzero(small[:, column] >= 0.5)[0]
+    piled = small.copy()
+    cv2.ellipse(piled, (column, int(top)), (int(0.09 * w), int(0.07 * h)), 0, 180, 360, 1.0, -1)
+    assert top - 0.07 * h > 5
+    _, flat = make(photos["looser"], std, lambda _: small)
+    result, high = make(photos["looser"], std, lambda _: piled)
+    m = measure(result, parse_background(std.background).bgr, 300)
+    assert high.top_mm < flat.top_mm - 1.5  # the hair does pile up (and may run out at the top)
+    if std.crown == "skull":
+        assert high.head_mm == pytest.approx(flat.head_mm, abs=0.1)
+        assert std.head_mm[0] <= m.skull_mm <= std.head_mm[1]
+    else:
+        assert std.head_mm[0] <= m.hair_mm <= std.head_mm[1] + 0.2
+        at_middle = std.head_target * (m.skull_mm / m.hair_mm)
+        assert m.skull_mm >= at_middle + 0.5
+
+
+@pytest.mark.parametrize(
+    "standard, size, kb",
+    [("us-visa-online", (600, 600), (1, 240)), ("uk-online", (620, 797), (50, 10_000)),
+     ("india-evisa", (600, 600), (10, 1000))],
+)
+def test_a_digital_upload_has_its_rules_pixels_and_bytes(remover, sample_bytes, standard, size, kb):
+    made = remover.id_photo(sample_bytes, standard)
+    assert made.image.startswith(b"\xff\xd8")
+    with Image.open(io.BytesIO(made.image)) as image:
+        assert image.size == size == made.report.size_px
+    assert kb[0] * 1000 <= len(made.image) <= kb[1] * 1000
+    up = PRESETS[standard].upload
+    assert up.min_px[0] <= size[0] and up.min_px[1] <= size[1]
+    assert up.max_px is None or (size[0] <= up.max_px[0] and size[1] <= up.max_px[1])
 
 
 # -- files: DPI, KB, sheets ------------------------------------------------------------------------

@@ -24,11 +24,13 @@ RIM_PX = 2
 
 def keep_subject(alpha: np.ndarray, seeds: list[tuple[float, float]]) -> tuple[np.ndarray, float]:
     """The matte with only the pieces that hold one of `seeds` (x, y: the face, the body below
-    it), and the share of the matte's weight taken out. Another person, whole or in part, the
-    edge of a flag or a chair the model took for the subject: all are pieces of their own."""
+    it) and their soft rims, and the share of the matte's weight taken out. Another person,
+    whole or in part, the edge of a flag or a chair the model took for the subject: all are
+    pieces of their own; so are the faint veils a matte leaves over the background, which would
+    show as a haze on the ID photo's plain colour."""
     solid = (alpha >= JOIN_ALPHA).view(np.uint8)
     count, labels = cv2.connectedComponents(solid, connectivity=8)
-    if count <= 2:
+    if count < 2:
         return alpha, 0.0
     h, w = alpha.shape
     kept = set()

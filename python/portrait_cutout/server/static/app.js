@@ -175,7 +175,9 @@ function showIdPhoto(answer) {
     sheetLink.hidden = true;
   }
   const [, heightMm] = report.size_mm;
-  const crown = report.top_mm / heightMm * 100, chin = (report.top_mm + report.head_mm) / heightMm * 100;
+  // The crown guide at the top of the hair; the chin's from the bottom edge (a standard that
+  // leaves the hair out measures the head to the skull, below the hair).
+  const crown = report.top_mm / heightMm * 100, chin = 100 - report.chin_mm / heightMm * 100;
   const eyes = 100 - report.eye_mm / heightMm * 100;
   document.getElementById("guide-crown").style.top = crown + "%";
   document.getElementById("guide-chin").style.top = chin + "%";

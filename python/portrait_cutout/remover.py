@@ -309,9 +309,9 @@ class Remover:
         """The ID photo of `image` to `standard` (a preset such as "eu", "us", or "35x45mm",
         "2x2in"), of the kind it was given, and its report; see portrait_cutout.idphoto.
 
-        The options are Request's (dpi, background, max_kb, sheet, strict, format), refused as
-        the command and the service refuse them (OptionError) before the photograph is decoded;
-        the photograph is held to max_pixels as a cut-out is. Bytes come back as a JPEG or a PNG
+        The options are Request's (dpi, background, max_kb, sheet, sheet_margin, sheet_format,
+        strict, format), refused as the command and the service refuse them (OptionError) before
+        the photograph is decoded; the photograph is held to max_pixels as a cut-out is. Bytes come back as a JPEG or a PNG
         with the DPI written: `format`, else PNG for a transparent background and JPEG for any
         other, whatever the input's format."""
         request = _id_photo_request("id_photo", standard, options)
@@ -476,8 +476,8 @@ def _with_sheet_target(request: Request, sheet_target: PathLike) -> Request:
 
 def _id_photo_request(called: str, standard: Any, options: dict[str, Any]) -> Request:
     """Remover.id_photo's keywords as a Request, whose rules refuse those that make no ID photo
-    (size, mask, ...): background None (or left out) is the standard's own, as the default
-    white is to the command and the service."""
+    (size, mask, ...): background None (or left out) is the standard's own, as a background
+    not given is to the command and the service; any colour given, white too, wins."""
     from .idphoto.pipeline import IdPhotoOptions
 
     Request.known(called, options, list(IdPhotoOptions.__annotations__))

@@ -52,9 +52,12 @@ class IdPhotoOptions(TypedDict, total=False):
     background: BackgroundSpec | Background | None
     max_kb: float | None
     sheet: str | tuple[float, float] | None
+    sheet_margin: float
+    sheet_format: str | None
     strict: bool
     format: str | None
     strip_metadata: bool
+    refine_edges: bool
 
 
 @dataclass(frozen=True)

@@ -74,7 +74,8 @@ class Request:
     refine_edges: bool = option(
         False, check=check_flag, parse=parse_flag, show=lambda v: "true" if v else "false", control="flag",
         label="refine edges",
-        help="estimate the old background's colour out of hair and edges (slower; needs the edges extra)",
+        help="estimate the old background's colour out of hair and edges (slower; needs the edges extra); an ID "
+        "photo does it anyway",
     )
     quality: Quality = option(
         None, check=check_quality, parse=parse_quality, show=show_quality, control="choice", label="Quality",

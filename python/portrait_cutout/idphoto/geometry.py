@@ -27,10 +27,11 @@ CROWN_BAND = 0.5
 # A crown closer above the eyes than this (in eye-to-chin distances) is the matte missing the head.
 MIN_CROWN = 0.6
 CROWN_ROWS = 480  # the resolution the matte is looked at for the crown
-# The top of the skull lies above the eye line by about this many eye-to-chin distances: adult
-# head height (vertex to chin) against the eyes' height above the chin in anthropometric surveys
-# (Farkas: 1.06 for men, 1.08 for women). Standards that leave the hair out (ICAO, France,
-# Canada) measure to it; where the hair is flat the matte's top is lower, and is used.
+# The top of the skull lies above the eye line by about this many eye-to-chin distances, as
+# worked out from average adult head height (vertex to chin) and face height (nasion to chin)
+# in anthropometric surveys (Farkas's: about 1.06 for men, 1.08 for women); not calibrated on
+# photographs whose skull is known. Standards that leave the hair out (ICAO, France, Canada)
+# measure to it; where the hair is flat the matte's top is lower, and is used.
 SKULL_ABOVE_EYES = 1.07
 # The head's width is the matte's, ears and hair included, from the top of the hair down to
 # this many eye-to-chin distances below the eye line (the ears' lower end), looked for within

@@ -5,6 +5,7 @@ and the README's pictures.
     python bench/idphoto.py --table       # the measurements only
     python bench/idphoto.py --speed       # the cost only
     python bench/idphoto.py --pictures    # the pictures only (PNG copies with --preview FOLDER)
+    python bench/idphoto.py --fringe      # the old background's colour in the edges, before and after
 
 The measurements are made afresh on each result (tests/idphoto_cases.py: the landmark model run
 again on the ID photo for the chin, the eyes and the roll, its pixels for the crown). The cost is
@@ -64,7 +65,8 @@ def _within(value: float, rng: tuple[float, float]) -> bool:
 def table_markdown(rows: list[dict]) -> str:
     out = ["# ID photos measured", "", "Each standard on every variant of the sample (tests/idphoto_cases.py), "
            "measured afresh on the result: the landmark model run again for the chin, eyes and roll, the "
-           "result's pixels for the crown. At 300 dpi.", "",
+           "result's pixels for the top of the hair; the skull, for the standards that leave the hair out, "
+           "estimated from the landmarks found afresh. At 300 dpi (a digital upload at its own).", "",
            "## Per standard, over all variants", "",
            "| standard | size (mm) | head range (mm) | head measured (mm) | eye line range (mm from bottom) | "
            "eye line measured | top margin measured (mm) | off centre, most (mm) | roll, most (deg) | all within |",
@@ -72,10 +74,10 @@ def table_markdown(rows: list[dict]) -> str:
     for name in STANDARDS:
         sel = [r for r in rows if r["standard"] == name]
         std = sel[0]["std"]
-        heads = [r["measured"].head_mm for r in sel]
+        heads = [r["measured"].head_mm(std.crown) for r in sel]
         eyes = [r["measured"].eye_mm for r in sel]
         tops = [r["measured"].top_mm for r in sel]
-        ok = all(_within(r["measured"].head_mm, std.head_mm) and _within(r["measured"].eye_mm, std.eye_range)
+        ok = all(_within(r["measured"].head_mm(std.crown), std.head_mm) and _within(r["measured"].eye_mm, std.eye_range)
                  and _within(r["measured"].top_mm, std.top_range) for r in sel)
         out.append(
             f"| {name} | {std.width_mm:.1f} x {std.height_mm:.1f} | {std.head_mm[0]:.1f}-{std.head_mm[1]:.1f} | "
@@ -90,15 +92,16 @@ def table_markdown(rows: list[dict]) -> str:
     for variant in cases.VARIANTS:
         cells = []
         for name in shown:
-            m = next(r["measured"] for r in rows if r["variant"] == variant and r["standard"] == name)
-            cells.append(f"{m.head_mm:.1f} / {m.eye_mm:.1f} / {m.roll:+.1f}")
+            row = next(r for r in rows if r["variant"] == variant and r["standard"] == name)
+            m = row["measured"]
+            cells.append(f"{m.head_mm(row['std'].crown):.1f} / {m.eye_mm:.1f} / {m.roll:+.1f}")
         out.append(f"| {variant} | " + " | ".join(cells) + " |")
     out += ["", "## Per variant", "", "| variant | standard | head (mm) | eye line (mm) | top margin (mm) | "
             "off centre (mm) | roll after (deg) | roll corrected (deg) | notices |", "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         m, rep = r["measured"], r["report"]
         notes = ", ".join(n.kind for n in rep.notices) or "-"
-        out.append(f"| {r['variant']} | {r['standard']} | {m.head_mm:.2f} | {m.eye_mm:.2f} | {m.top_mm:.2f} | "
+        out.append(f"| {r['variant']} | {r['standard']} | {m.head_mm(r['std'].crown):.2f} | {m.eye_mm:.2f} | {m.top_mm:.2f} | "
                    f"{m.off_centre_mm:.2f} | {m.roll:+.2f} | {rep.roll:+.2f} | {notes} |")
     return "\n".join(out) + "\n"
 
@@ -143,6 +146,82 @@ def speed(sizes_mp: list[float], repeats: int) -> str:
     return "\n".join(lines) + "\n"
 
 
+# -- edges -----------------------------------------------------------------------------------------
+
+EDGES = os.path.join(HERE, "idphoto-edges.md")
+FRINGE_STANDARDS = ["eu", "uk", "us", "china"]
+
+
+def _framed(remover: Remover, photo: np.ndarray, matte, standard: str):
+    """A function that frames an image of the photograph's size as the ID photo frames the
+    photograph: its own map, turned and scaled."""
+    from portrait_cutout.compose import resize
+    from portrait_cutout.idphoto import face_model, geometry
+    from portrait_cutout.idphoto.pipeline import find_face
+    from portrait_cutout.idphoto.warp import sample as warp
+
+    h, w = photo.shape[:2]
+    shrunk = resize(photo, *remover._working(w, h))
+    head = geometry.measure_head(find_face(face_model(), photo, shrunk), matte(shrunk), photo.shape)
+    plan = geometry.place(head, parse_standard(standard), 300)
+    return lambda image: warp(image, plan.matrix, plan.size_px)
+
+
+def fringe(remover: Remover) -> tuple[str, np.ndarray]:
+    """The sample's cut-out in front of gold and blue curtains, made into ID photos on white with
+    and without the foreground's colours estimated (without: as where pymatting is missing), and
+    the old background's colour left in the edge band of each: its tint (how far the result lies
+    from the same made in front of neutral grey, toward the curtains' hue, in a*b* units) and
+    its colour distance from the curtains (CIE76). With a picture of the hair, before and after."""
+    from portrait_cutout.idphoto import finish
+
+    sample = cases.sample()
+    cut = remover.remove(sample, background="transparent", refine_edges=True)
+    alpha = cut[..., 3].astype(np.float32) / 255
+    matte = lambda small: cv2.resize(alpha, small.shape[1::-1], interpolation=cv2.INTER_AREA)  # noqa: E731
+    backdrop = cases.curtains(*sample.shape[:2])
+    on_curtains, on_grey = cases.pasted(cut, backdrop), cases.pasted(cut, cases.GREY)
+    available = finish.edges_available
+
+    def made(photo: np.ndarray, standard: str, refined: bool) -> np.ndarray:
+        finish.edges_available = available if refined else (lambda: False)
+        try:
+            return make(photo, standard, matte, background="white")[0]
+        finally:
+            finish.edges_available = available
+
+    lines = ["| standard | edge band (px) | tint before: mean / 90th pct | tint after | colour distance from the "
+             "curtains before (dE) | after | estimate (ms) |", "|---|---|---|---|---|---|---|"]
+    picture = None
+    for name in FRINGE_STANDARDS:
+        band_alpha = make(on_curtains, name, matte, background="transparent")[0][..., 3]
+        band = (band_alpha > 5) & (band_alpha < 250)
+        frame = _framed(remover, on_curtains, matte, name)
+        behind = frame(np.clip(backdrop + 0.5, 0, 255).astype(np.uint8))  # the curtains behind each pixel
+        cells = {}
+        for refined in (False, True):
+            result = made(on_curtains, name, refined)
+            cells[refined] = (cases.tint(result, made(on_grey, name, refined), behind, band),
+                              float(np.linalg.norm(cases.lab(result) - cases.lab(behind), axis=2)[band].mean()), result)
+        times = []
+        rgb_alpha = band_alpha.astype(np.float32) / 255
+        for _ in range(5):
+            start = time.process_time()
+            finish.clean_colours(cells[False][2], rgb_alpha)
+            times.append((time.process_time() - start) * 1000)
+        (t0, d0, raw), (t1, d1, clean) = cells[False], cells[True]
+        lines.append(f"| {name} | {int(band.sum())} | {t0[0]:.2f} / {t0[1]:.2f} | {t1[0]:.2f} / {t1[1]:.2f} | "
+                     f"{d0:.1f} | {d1:.1f} | {statistics.median(times):.0f} |")
+        if picture is None:
+            top = raw.shape[0] * 3 // 5
+            crop = lambda image: cv2.resize(image[:top], None, fx=1.5, fy=1.5, interpolation=cv2.INTER_CUBIC)  # noqa: E731
+            picture = side_by_side([caption(crop(frame(on_curtains)), ["in front of the curtains"]),
+                                    caption(crop(raw), ["on white, colours as they were"]),
+                                    caption(crop(clean), ["on white, the subject's own colours"])])
+    assert picture is not None
+    return "\n".join(lines) + "\n", picture
+
+
 # -- pictures --------------------------------------------------------------------------------------
 
 
@@ -158,8 +237,8 @@ def with_guides(result: np.ndarray, report, standard, dpi: int) -> np.ndarray:
     out = result.copy()
     per_mm = dpi / MM_PER_INCH
     h, w = out.shape[:2]
-    crown_y = report.top_mm * per_mm
-    chin_y = crown_y + report.head_mm * per_mm
+    chin_y = h - report.chin_mm * per_mm
+    crown_y = chin_y - report.head_mm * per_mm  # to the top of the hair, or of the skull, as the standard measures
     overlay = out.copy()
     # The crown's band: chin fixed, head between the standard's least and most.
     cv2.rectangle(overlay, (0, int(chin_y - standard.head_mm[1] * per_mm)), (w - 1, int(chin_y - standard.head_mm[0] * per_mm)),
@@ -232,7 +311,8 @@ def pictures(remover: Remover, preview: str | None) -> list[str]:
     made = remover.id_photo(sample, "eu", sheet="4x6in")
     sheet = made.sheet
     shown = caption(framed(cv2.resize(sheet, (sheet.shape[1] // 2, sheet.shape[0] // 2), interpolation=cv2.INTER_AREA)),
-                    [f"4x6 in sheet at {made.report.dpi} dpi: {made.report.copies} copies of the EU photo, cut lines"])
+                    [f"4x6 in sheet at {made.report.dpi} dpi: {made.report.copies} copies of the EU photo,",
+                     "a 5 mm margin, cut lines on their edges"])
     path = os.path.join(DOCS, "idphoto-sheet.jpg")
     cv2.imwrite(path, shown, [cv2.IMWRITE_JPEG_QUALITY, 88])
     written.append(path)
@@ -248,11 +328,12 @@ def main() -> None:
     parser.add_argument("--table", action="store_true")
     parser.add_argument("--speed", action="store_true")
     parser.add_argument("--pictures", action="store_true")
+    parser.add_argument("--fringe", action="store_true")
     parser.add_argument("--preview", help="also write PNG copies of the pictures here")
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--sizes", default="0.26,4,12", help="megapixels, comma-separated")
     args = parser.parse_args()
-    every = not (args.table or args.speed or args.pictures)
+    every = not (args.table or args.speed or args.pictures or args.fringe)
     if every or args.table:
         text = table_markdown(measurements(Remover()))
         with open(RESULTS, "w") as file:
@@ -264,6 +345,21 @@ def main() -> None:
         with open(SPEED, "w") as file:
             file.write(text)
         print(text)
+    if every or args.fringe:
+        table, picture = fringe(Remover())
+        text = ("# ID photos: the old background's colour in the edges\n\nThe sample's cut-out in front of gold and "
+                "blue curtains (tests/idphoto_cases.py), each standard's ID photo on white, before (the colours as "
+                "they were, as without pymatting) and after (the subject's own colours estimated at the ID photo's "
+                "size, the default). Edge band: the pixels whose matte is between 2 % and 98 %. Tint: how far the "
+                "result lies from the same ID photo made in front of neutral grey, toward the curtains' hue behind "
+                "each pixel (a*b* units; 0: none of the curtains' colour). Estimate: CPU time of the estimate on one "
+                "ID photo, median of 5.\n\n" + table)
+        with open(EDGES, "w") as file:
+            file.write(text)
+        path = os.path.join(DOCS, "idphoto-edges.jpg")
+        cv2.imwrite(path, picture, [cv2.IMWRITE_JPEG_QUALITY, 90])
+        print(text)
+        print("wrote", path)
     if every or args.pictures:
         for path in pictures(Remover(), args.preview):
             print("wrote", path)

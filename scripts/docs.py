@@ -114,23 +114,50 @@ def standards_table() -> str:
     def mm(value: float) -> str:
         return f"{value:.1f}".rstrip("0").rstrip(".")
 
-    def span(rng: tuple[float, float]) -> str:
-        return f"{mm(rng[0])}-{mm(rng[1])}"
+    def span(rng: tuple[float, float] | None) -> str:
+        if rng is None:
+            return ""
+        return f"{mm(rng[0])} or more" if rng[1] == float("inf") else f"{mm(rng[0])}-{mm(rng[1])}"
 
     rows = ["| name (aliases) | for | size (mm) | head, chin to crown (mm) | eye line above the bottom (mm) "
-            "| crown below the top (mm) | background |", "|---|---|---|---|---|---|---|"]
+            "| top of the hair below the top (mm) | chin above the bottom (mm), head width (mm) | background: made on, "
+            "takes | digital upload |", "|---|---|---|---|---|---|---|---|---|"]
     for name, standard in standards.PRESETS.items():
         aliases = [f"`{alias}`" for alias, target in standards.ALIASES.items() if target == name]
         named = f"`{name}`" + (f" ({', '.join(aliases)})" if aliases else "")
         eyes = span(standard.eye_mm) if standard.eye_mm else f"({span(standard.eye_range)})"
         top = span(standard.top_mm) if standard.top_mm else f"({mm(standards.MIN_TOP_MM)} or more)"
-        background = "white" if standard.background == "white" else f"`{standard.background}`"
+        crown = "top of the hair" if standard.crown == "hair" else "top of the skull, hair left out"
+        other = "; ".join(part for part in (f"chin {span(standard.chin_mm)}" if standard.chin_mm else "",
+                                            f"width {span(standard.head_width_mm)}" if standard.head_width_mm else "")
+                          if part)
+        made_on = "white" if standard.background == "white" else f"`{standard.background}`"
+        upload = ""
+        if standard.upload is not None:
+            u = standard.upload
+            w, h = standard.size_px(u.dpi)
+            most = f"{u.max_px[0]}x{u.max_px[1]}" if u.max_px else "any"
+            kb = f"{u.kb[0]:g}-{u.kb[1]:g} KB" if u.kb[0] else f"at most {u.kb[1]:g} KB"
+            upload = f"JPEG {w}x{h} px ({u.min_px[0]}x{u.min_px[1]} to {most}), {kb}"
         rows.append(f"| {named} | {_cell(standard.title)} | {mm(standard.width_mm)} x {mm(standard.height_mm)} | "
-                    f"{span(standard.head_mm)} | {eyes} | {top} | {background} |")
+                    f"{span(standard.head_mm)}, {crown} | {eyes} | {top} | {other} | {made_on}; "
+                    f"{', '.join(standard.backgrounds)} | {upload} |")
     head, eyes = standards.ICAO_HEAD, standards.ICAO_EYES
     rows.append(f"| `WxHmm`, `WxHcm`, `WxHin` | a size of one's own, ICAO's proportions | W x H | "
-                f"{head[0]:.0%}-{head[1]:.0%} of H | {eyes[0]:.0%}-{eyes[1]:.0%} of H | "
-                f"{mm(standards.MIN_TOP_MM)} or more | white |")
+                f"{head[0]:.0%}-{head[1]:.0%} of H, top of the skull | {eyes[0]:.0%}-{eyes[1]:.0%} of H | "
+                f"{mm(standards.MIN_TOP_MM)} or more |  | white; {', '.join(standards.LIGHT)} |  |")
+    return "\n".join(rows) + "\n"
+
+
+@block("standards-sources")
+def standards_sources() -> str:
+    """Where each preset's values come from, what could not be confirmed, and when they were
+    checked (Standard.source and .checked)."""
+    from portrait_cutout.idphoto import standards
+
+    rows = ["| name | source, and what could not be confirmed | checked |", "|---|---|---|"]
+    for name, standard in standards.PRESETS.items():
+        rows.append(f"| `{name}` | {_cell(standard.source)} | {standard.checked} |")
     return "\n".join(rows) + "\n"
 
 

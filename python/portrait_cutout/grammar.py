@@ -59,15 +59,19 @@ def show_size(size: Size) -> str:
     return str(size) if isinstance(size, int) else f"{size[0]}x{size[1]}"
 
 
-def check_background(value: object) -> Background:
-    return parse_background(cast(Any, value))
+def check_background(value: object) -> Background | None:
+    """A background given, or None: not given (a cut-out on white, an ID photo on its
+    standard's own)."""
+    return None if value is None else parse_background(cast(Any, value))
 
 
-def parse_colour(text: str) -> Background:
-    return parse_background(text) if text.strip() else WHITE
+def parse_colour(text: str) -> Background | None:
+    return parse_background(text) if text.strip() else None
 
 
-def show_background(background: Background) -> str:
+def show_background(background: Background | None) -> str:
+    if background is None:
+        return ""
     if background.colour is None:
         return "transparent"
     for name, colour in NAMED_COLOURS.items():
@@ -214,6 +218,47 @@ def show_sheet(value: str | tuple[float, float] | None) -> str:
     if value is None:
         return ""
     return value if isinstance(value, str) else f"{value[0]:g}x{value[1]:g}mm"
+
+
+SHEET_MARGIN = 5.0  # mm; portrait_cutout.idphoto.sheet.MARGIN_MM, kept here so that no option needs the ID-photo code
+MAX_SHEET_MARGIN = 30.0
+
+
+def check_sheet_margin(value: object) -> float:
+    """The print sheet's margin in mm: 0 to 30, kept clear of copies at every edge of the paper."""
+    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_)):
+        if 0 <= value <= MAX_SHEET_MARGIN:
+            return float(value)
+    raise ValueError(f"sheet_margin must be a number of mm from 0 to {MAX_SHEET_MARGIN:g}, got {value!r}")
+
+
+def parse_sheet_margin(text: str) -> float:
+    if not text.strip():
+        return SHEET_MARGIN
+    match = re.fullmatch(r"\s*([0-9]{1,3}(?:\.[0-9]+)?)\s*(?:mm)?\s*", text, re.ASCII | re.IGNORECASE)
+    if not match:
+        raise ValueError(f"expected a number of mm, such as 5, got {text!r}")
+    return check_sheet_margin(float(match.group(1)))
+
+
+def show_sheet_margin(value: float) -> str:
+    return f"{value:g}"
+
+
+SHEET_FORMATS = ("jpg", "png", "pdf")
+
+
+def check_sheet_format(value: object) -> str | None:
+    """The print sheet's format: jpg, png or pdf (the page exactly the paper's size); None or
+    "": the ID photo's own."""
+    if value is None or (isinstance(value, str) and not value.strip()):
+        return None
+    if isinstance(value, str):
+        name = value.strip().lower().lstrip(".")
+        name = {"jpeg": "jpg"}.get(name, name)
+        if name in SHEET_FORMATS:
+            return name
+    raise ValueError(f"sheet_format must be one of {', '.join(SHEET_FORMATS)}, got {value!r}")
 
 
 Quality = Union[int, Literal["lossless"], None]

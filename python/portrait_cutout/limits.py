@@ -126,7 +126,7 @@ def cost_path(request: Request) -> str:
     by the cut-out's: bench/memory.py's id_photo rows)."""
     if request.exact:
         return "exact"
-    if request.background.transparent and not request.mask and request.id_photo is None:
+    if request.kind == "alpha" and not request.mask and request.id_photo is None:
         return "transparent"
     return "cutout"
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from dataclasses import replace
 import threading
 from typing import TYPE_CHECKING, Any, NamedTuple, Protocol, Union, Unpack, overload
 
@@ -140,7 +141,7 @@ class Remover:
         `full` (width, height) pixels (None: its own size) at whatever size it has; `owned`: its
         pixels may be overwritten (the caller's never are); `matte`: the matte at the working
         size, made already (a video's frame, steadied), else the model makes it."""
-        size, bg = request.size, request.background
+        size, bg = request.size, request.cutout_background
         pixels = image.shape[0] * image.shape[1]
         w, h = full if full else (image.shape[1], image.shape[0])
         work = self._working(w, h)
@@ -308,9 +309,9 @@ class Remover:
         """The ID photo of `image` to `standard` (a preset such as "eu", "us", or "35x45mm",
         "2x2in"), of the kind it was given, and its report; see portrait_cutout.idphoto.
 
-        The options are Request's (dpi, background, max_kb, sheet, strict, format), refused as
-        the command and the service refuse them (OptionError) before the photograph is decoded;
-        the photograph is held to max_pixels as a cut-out is. Bytes come back as a JPEG or a PNG
+        The options are Request's (dpi, background, max_kb, sheet, sheet_margin, sheet_format,
+        strict, format), refused as the command and the service refuse them (OptionError) before
+        the photograph is decoded; the photograph is held to max_pixels as a cut-out is. Bytes come back as a JPEG or a PNG
         with the DPI written: `format`, else PNG for a transparent background and JPEG for any
         other, whatever the input's format."""
         request = _id_photo_request("id_photo", standard, options)
@@ -337,15 +338,18 @@ class Remover:
         request = _id_photo_request("id_photo_file", standard, options)
         fmt = request.target_format(target, API)
         self.check(request, fmt, extensions_as("write to a {} file"), id_photo=True)
-        if sheet_target is not None and request.sheet is None:
-            raise OptionError("sheet_target needs a sheet size (sheet='4x6in')")
+        if sheet_target is not None:
+            if request.sheet is None:
+                raise OptionError("sheet_target needs a sheet size (sheet='4x6in')")
+            request = _with_sheet_target(request, sheet_target)
         photo = Photo.read(source)
         self._within_limits(photo.header, request)
         made = self.render_id_photo(photo, request, fmt)
         with open(target, "wb") as file:
             file.write(made.image)
         if made.sheet is not None:
-            with open(sheet_target if sheet_target is not None else sheet_beside(target), "wb") as file:
+            with open(sheet_target if sheet_target is not None else sheet_beside(target, request.sheet_format),
+                      "wb") as file:
                 file.write(made.sheet)
         return made.report
 
@@ -354,18 +358,19 @@ class Remover:
         callers that have made the checks (`check` with id_photo=True, and the limits). Both
         keep the photograph's ICC profile unless strip_metadata (its EXIF would give another
         resolution than the DPI written)."""
-        from .idphoto.pipeline import encoded
+        from .idphoto.pipeline import encoded, file_limits
 
         result, report, sheet = self._id_photo_images(photo.decode(max_pixels=self.max_pixels), request)
         profile = None if request.strip_metadata else photo.metadata.icc_profile
-        return encoded(result, report, sheet, fmt, request.max_kb, profile)
+        min_kb, max_kb = file_limits(request.id_photo, request.max_kb)
+        return encoded(result, report, sheet, fmt, max_kb, profile, request.sheet_format, min_kb)
 
     def _id_photo_images(self, image: np.ndarray, request: Request) -> tuple[np.ndarray, "IdPhotoReport", Any]:
         from .idphoto.pipeline import face_model, made
 
         return made(image, request.id_photo, self._run, self._working, dpi=request.dpi,
                     background=request.id_photo_background, strict=request.strict, paper=request.sheet,
-                    faces=face_model(self._models))
+                    faces=face_model(self._models), sheet_margin=request.sheet_margin)
 
     def _working(self, width: int, height: int) -> tuple[int, int]:
         return self._contract.working_size(width, height, self.working_pixels)
@@ -450,10 +455,29 @@ def _blank(bg: Background, mask: bool) -> str:
     return "would be all white" if bg.colour == (255, 255, 255) else "would be all background"
 
 
+def _with_sheet_target(request: Request, sheet_target: PathLike) -> Request:
+    """The request with the sheet's format that `sheet_target`'s name gives (.pdf, .jpg or
+    .png); OptionError for another, or one that disagrees with sheet_format."""
+    from .grammar import SHEET_FORMATS, check_sheet_format
+
+    extension = os.path.splitext(os.fspath(sheet_target))[1]
+    try:
+        named = check_sheet_format(extension) if extension else None
+    except ValueError:
+        named = None
+    if named is None:
+        raise OptionError(f"sheet_target {os.fspath(sheet_target)!r}: name the sheet "
+                          f"{', '.join('.' + f for f in SHEET_FORMATS)}")
+    if request.sheet_format is not None and request.sheet_format != named:
+        raise OptionError(f"sheet_format={request.sheet_format!r} disagrees with the name {os.fspath(sheet_target)!r}: "
+                          f"end the name with .{request.sheet_format}, or leave out sheet_format")
+    return replace(request, sheet_format=named)
+
+
 def _id_photo_request(called: str, standard: Any, options: dict[str, Any]) -> Request:
     """Remover.id_photo's keywords as a Request, whose rules refuse those that make no ID photo
-    (size, mask, ...): background None (or left out) is the standard's own, as the default
-    white is to the command and the service."""
+    (size, mask, ...): background None (or left out) is the standard's own, as a background
+    not given is to the command and the service; any colour given, white too, wins."""
     from .idphoto.pipeline import IdPhotoOptions
 
     Request.known(called, options, list(IdPhotoOptions.__annotations__))

@@ -26,10 +26,12 @@ from . import codec
 from .compose import Align, Background, BackgroundSpec, Size
 from .errors import OptionError, install_hint
 from .grammar import (
-    ALIGNS, QUALITY_CHOICES, WHITE, Kind, Option, Quality, check_align, check_background, check_dpi, check_flag,
-    check_format, check_kb, check_quality, check_sheet, check_size, check_standard, option, output_formats,
-    parse_align, parse_colour, parse_dpi, parse_flag, parse_kb, parse_quality, parse_size, show_background,
-    show_kb, show_quality, show_sheet, show_size, show_standard, standard_names,
+    ALIGNS, MAX_SHEET_MARGIN, QUALITY_CHOICES, SHEET_FORMATS, SHEET_MARGIN, WHITE, Kind, Option, Quality,
+    check_align, check_background, check_dpi, check_flag, check_format, check_kb, check_quality, check_sheet,
+    check_sheet_format, check_sheet_margin, check_size, check_standard, option, output_formats, parse_align,
+    parse_colour, parse_dpi, parse_flag, parse_kb, parse_quality, parse_sheet_margin, parse_size,
+    show_background, show_kb, show_quality, show_sheet, show_sheet_margin, show_size, show_standard,
+    standard_names,
 )
 
 @dataclass(frozen=True, kw_only=True)
@@ -41,10 +43,12 @@ class Request:
         help="fit into a WxH box, padded with the background, or scale the longer side to N "
         "(default: the photograph's size)",
     )
-    background: Background = option(
-        WHITE, check=check_background, parse=parse_colour, show=show_background, control="colour",
-        label="Background", metavar="COLOUR",
-        help="white (default), a colour name, #RRGGBB, or transparent (PNG, WebP or TIFF output)",
+    background: Background | None = option(
+        None, check=check_background, parse=parse_colour, show=show_background, control="colour",
+        label="Background", metavar="COLOUR", empty="white (an ID photo: its standard's)",
+        help="white (default; an ID photo: its standard's), a colour name, #RRGGBB, or transparent (PNG, WebP "
+        "or TIFF output); for an ID photo a colour given wins over the standard's, with a notice if the "
+        "standard does not take it",
     )
     align: Align = option(
         "auto", check=check_align, parse=parse_align, show=str, control="choice", label="Align",
@@ -70,7 +74,8 @@ class Request:
     refine_edges: bool = option(
         False, check=check_flag, parse=parse_flag, show=lambda v: "true" if v else "false", control="flag",
         label="refine edges",
-        help="estimate the old background's colour out of hair and edges (slower; needs the edges extra)",
+        help="estimate the old background's colour out of hair and edges (slower; needs the edges extra); an ID "
+        "photo does it anyway",
     )
     quality: Quality = option(
         None, check=check_quality, parse=parse_quality, show=show_quality, control="choice", label="Quality",
@@ -109,6 +114,18 @@ class Request:
         None, check=check_sheet, parse=check_sheet, show=show_sheet, control="text",
         label="Print sheet", metavar="PAPER",
         help="also a print sheet of copies of the ID photo: A4, A5, A6, letter, or a size such as 4x6in",
+    )
+    sheet_margin: float = option(
+        SHEET_MARGIN, check=check_sheet_margin, parse=parse_sheet_margin, show=show_sheet_margin, control="text",
+        label="sheet margin (mm)", metavar="MM",
+        help=f"the print sheet's margin in mm, kept clear at every edge of the paper, which printers leave "
+        f"unprinted (default {SHEET_MARGIN:g}; 0 to {MAX_SHEET_MARGIN:g})",
+    )
+    sheet_format: str | None = option(
+        None, check=check_sheet_format, parse=check_sheet_format, show=lambda v: v or "", control="choice",
+        label="sheet format", choices=lambda: SHEET_FORMATS, metavar="EXT", empty="as the ID photo",
+        help="the print sheet's format: jpg, png, or pdf (a page of exactly the paper's size, set to print at "
+        "actual size); default: the ID photo's",
     )
 
     def __post_init__(self) -> None:
@@ -177,7 +194,7 @@ class Request:
         """What the result is: a mask is grey, a transparent cut-out has alpha."""
         if self.mask:
             return "grey"
-        return "alpha" if self.background.transparent else "colour"
+        return "alpha" if self.background is not None and self.background.transparent else "colour"
 
     def refusal(
         self,
@@ -211,6 +228,7 @@ class Request:
         else:
             if not id_photos:
                 return f"{say('id_photo', self.id_photo)} makes an ID photo: {dialect.id_photo_elsewhere}"
+            # (refine_edges is what an ID photo does anyway.)
             kept = [name for name in CUT_OUT_ONLY if getattr(self, name) != getattr(default, name)]
             if kept:
                 these = _and([say(name, getattr(self, name)) for name in kept])
@@ -233,13 +251,24 @@ class Request:
                 if self.kind == "alpha" and fmt == "jpg":
                     return ("a transparent background needs PNG output, not JPEG"
                             + (f": {choose_format([codec.FORMATS['png']])}" if choose_format else ""))
+            problem = _upload_refusal(self, dialect, output_format, choose_format)
+            if problem:
+                return problem
             if self.sheet is not None:
                 problem = _sheet_refusal(self)
                 if problem:
                     return problem
+            else:
+                given = [name for name in SHEET_ONLY if getattr(self, name) != getattr(default, name)]
+                if given:
+                    return (f"{_and([say(n, getattr(self, n)) for n in given])} "
+                            f"{'applies' if len(given) == 1 else 'apply'} to a print sheet: give "
+                            f"{say('sheet', 'A4')} (or another paper), or leave {'it' if len(given) == 1 else 'them'} out")
         if self.exact:
+            # The class's result is on white: white said in so many words is no other background.
             kept = [name for name in ("background", "mask", "align", "refine_edges", "quality")
-                    if getattr(self, name) != getattr(Request(), name)]
+                    if getattr(self, name) != getattr(Request(), name)
+                    and not (name == "background" and self.background == WHITE)]
             if kept:
                 these = _and([say(name, getattr(self, name)) for name in kept])
                 return (f"{say('exact', True)} gives the class's own result, on white, fitted as the class fits "
@@ -299,13 +328,21 @@ class Request:
         JPEG for any other, whatever the photograph's own."""
         if self.format is not None:
             return codec.normalise_format(self.format)
-        return "png" if self.background.transparent else "jpg"
+        return "png" if self.background is not None and self.background.transparent else "jpg"
 
     @property
     def id_photo_background(self) -> Background | None:
-        """An ID photo's background: the standard's own (None) unless another than the default
-        white was given."""
-        return None if self.background == WHITE else self.background
+        """An ID photo's background: the one given, white too, else (None) the standard's own."""
+        return self.background
+
+    @property
+    def cutout_background(self) -> Background:
+        """A cut-out's background: the one given, else white."""
+        return WHITE if self.background is None else self.background
+
+    def sheet_format_for(self, photo_format: str) -> str:
+        """The print sheet's format: the one asked for, else the ID photo's."""
+        return self.sheet_format or photo_format
 
     def target_format(self, target: str | os.PathLike[str], dialect: Dialect) -> str:
         """The format that a result's file name gives; OptionError when it names none, or
@@ -323,8 +360,9 @@ class Request:
         return found.name
 
 
-ID_PHOTO_ONLY = ("dpi", "max_kb", "sheet")
-CUT_OUT_ONLY = ("size", "align", "mask", "exact", "refine_edges")  # an ID photo's size and placing are its standard's
+ID_PHOTO_ONLY = ("dpi", "max_kb", "sheet", "sheet_margin", "sheet_format")
+SHEET_ONLY = ("sheet_margin", "sheet_format")
+CUT_OUT_ONLY = ("size", "align", "mask", "exact")  # an ID photo's size and placing are its standard's
 
 
 def option_of(name: str) -> Option:
@@ -352,6 +390,8 @@ class RemoveOptions(TypedDict, total=False):
     dpi: int
     max_kb: float | None
     sheet: str | None
+    sheet_margin: float
+    sheet_format: str | None
 
 
 def missing_standard(shown: Callable[[str], str]) -> str:
@@ -361,13 +401,39 @@ def missing_standard(shown: Callable[[str], str]) -> str:
             f"or {shown('2x2in')}")
 
 
+def _upload_refusal(request: Request, dialect: Dialect, output_format: str | None,
+                    choose_format: Callable[[Sequence[codec.Format]], str] | None) -> str | None:
+    """Why a digital upload's standard cannot be made as asked: its pixels and format are its
+    rule's, and it is not printed."""
+    from .idphoto.standards import parse_standard
+
+    say = dialect.spell
+    standard = parse_standard(request.id_photo)
+    if standard.upload is None:
+        return None
+    w, h = standard.size_px(request.dpi)
+    named = say("id_photo", request.id_photo)
+    if request.dpi != Request().dpi:
+        return f"{named} is a digital upload of {w}x{h} pixels, as its rule asks: leave out {say('dpi', request.dpi)}"
+    if request.sheet is not None:
+        return f"{named} is a digital upload, not printed: leave out {say('sheet', request.sheet)}, or use a printed standard"
+    if output_format is not None and codec.normalise_format(output_format) != "jpg":
+        fix = choose_format([codec.FORMATS["jpg"]]) if choose_format else "ask for a JPEG"
+        return f"{named} is a digital upload, which its rule takes as a JPEG, not {output_format.upper()}: {fix}"
+    if request.max_kb is not None and request.max_kb > standard.upload.kb[1]:
+        return (f"{named} takes a file of at most {standard.upload.kb[1]:g} KB: leave out "
+                f"{say('max_kb', request.max_kb)}, or give less")
+    return None
+
+
 def _sheet_refusal(request: Request) -> str | None:
     """Why the ID photo's print sheet cannot be made at its DPI, known from the options alone."""
     from .idphoto.sheet import layout
     from .idphoto.standards import parse_paper, parse_standard
 
     try:
-        layout(parse_standard(request.id_photo).size_px(request.dpi), parse_paper(request.sheet), request.dpi)
+        layout(parse_standard(request.id_photo).size_px(request.dpi), parse_paper(request.sheet), request.dpi,
+               request.sheet_margin)
     except OptionError as error:
         return error.message
     return None
@@ -416,5 +482,6 @@ def extensions_as(template: str) -> Callable[[Sequence[codec.Format]], str]:
     return choose
 
 
-__all__ = ["ALIGNS", "CUT_OUT_ONLY", "ID_PHOTO_ONLY", "UNSET", "Dialect", "Option", "Request", "RemoveOptions", "extensions_as",
+__all__ = ["ALIGNS", "CUT_OUT_ONLY", "ID_PHOTO_ONLY", "SHEET_ONLY", "UNSET", "Dialect", "Option", "Request", "RemoveOptions",
+           "extensions_as",
            "formats_as", "missing_standard", "option_of"]

@@ -11,10 +11,11 @@ import numpy as np
 import pytest
 
 from conftest import same_from_threads
-from idphoto_cases import NOTED, REFUSED, VARIANTS, measure
+from idphoto_cases import GOLD, GREY, NOTED, REFUSED, VARIANTS, measure, pasted, tint
 from portrait_cutout import Notice, parse_background
 from portrait_cutout.idphoto import IdPhotoError, PRESETS, Standard, face_model, make, parse_paper, parse_standard
 from portrait_cutout.idphoto import face as face_module
+from portrait_cutout.idphoto import finish
 from portrait_cutout.idphoto.output import jfif_dpi, png_dpi
 from portrait_cutout.metadata import jpeg_with
 from portrait_cutout.idphoto.standards import MM_PER_INCH
@@ -52,19 +53,27 @@ def decode(data):
 @pytest.mark.parametrize("standard", STANDARDS)
 @pytest.mark.parametrize("variant", list(VARIANTS))
 def test_the_head_meets_the_standard(photos, mattes, variant, standard):
-    """Head height, eye line, top margin, centring and roll, measured on the result by the
-    landmark model run again and by the result's own pixels, within the standard's ranges and
-    near the middle that was aimed at."""
+    """Head height (to the top of the hair or of the skull, as the standard measures it), eye
+    line, top margin, chin, centring and roll, measured on the result by the landmark model run
+    again and by the result's own pixels, within the standard's ranges and near the middle that
+    was aimed at."""
     std = parse_standard(standard)
     small = mattes(variant)
     result, report = make(photos[variant], std, lambda _: small)
     assert result.shape[1::-1] == std.size_px(300) == report.size_px
-    m = measure(result, parse_background(std.background).bgr, 300)
-    assert std.head_mm[0] <= m.head_mm <= std.head_mm[1]
-    assert abs(m.head_mm - std.head_target) <= 0.6
+    m = measure(result, parse_background(std.background).bgr, report.dpi)
+    head = m.head_mm(std.crown)
+    assert std.head_mm[0] <= head <= std.head_mm[1] and report.crown == std.crown
+    # Near what was aimed at: the middle of the range, unless the face's width or (hair counted)
+    # the face's own height moved it within the range.
+    assert abs(head - report.head_mm) <= 0.6
+    assert m.skull_mm <= m.hair_mm
     assert std.eye_range[0] <= m.eye_mm <= std.eye_range[1]
     assert std.top_range[0] - 0.2 <= m.top_mm <= std.top_range[1]
+    assert std.chin_range[0] - 0.2 <= m.chin_mm <= std.chin_range[1] + 0.2
     assert abs(m.eye_mm - report.eye_mm) <= 0.4 and abs(m.top_mm - report.top_mm) <= 0.4
+    if std.head_width_mm is not None:
+        assert std.head_width_mm[0] - 0.3 <= m.width_mm <= std.head_width_mm[1] + 0.3
     assert m.off_centre_mm <= 0.5
     assert abs(m.roll) <= 1.5
 
@@ -86,9 +95,9 @@ def test_the_photograph_is_never_stretched_and_runs_out_into_the_background(phot
     the background colour, and the head is as tall as from any other crop."""
     small = mattes("closer")
     result, report = make(photos["closer"], "canada", lambda _: small, background="#102030")
-    assert set(report.padded) >= {"left", "right", "bottom"}
-    assert (result[-3:, :3] == (0x30, 0x20, 0x10)).all() and (result[-3:, -3:] == (0x30, 0x20, 0x10)).all()
-    assert measure(result, (0x30, 0x20, 0x10), 300).head_mm == pytest.approx(33.5, abs=0.6)
+    assert set(report.padded) >= {"left", "right", "top"}
+    assert (result[:3, :3] == (0x30, 0x20, 0x10)).all() and (result[:3, -3:] == (0x30, 0x20, 0x10)).all()
+    assert measure(result, (0x30, 0x20, 0x10), 300).skull_mm == pytest.approx(33.5, abs=0.6)
 
 
 # -- refusals and notices --------------------------------------------------------------------------
@@ -159,6 +168,173 @@ def test_a_sharp_face_large_enough_is_noted_only_for_how_it_looks(photos, mattes
         assert {n.kind for n in report.notices} == kinds and abs(report.yaw) < 5
 
 
+# -- what the user asked for, and what is left of the old photograph ------------------------------
+
+
+@pytest.mark.parametrize(
+    "standard, background, colour, noticed",
+    [("france", None, (0xdc, 0xdc, 0xdc), False), ("france", "white", (255, 255, 255), True),
+     ("uk", "#ffffff", (255, 255, 255), True), ("uk", "#f5f0e6", (0xf5, 0xf0, 0xe6), False),
+     ("us", "white", (255, 255, 255), False), ("eu", "lightblue", (173, 216, 230), False),
+     ("china", "lightblue", (173, 216, 230), True), ("us", "transparent", None, True)],
+    ids=["france-its-own", "france-white", "uk-white", "uk-cream", "us-white", "eu-light-blue", "china-light-blue",
+         "us-transparent"],
+)
+def test_a_background_given_wins_with_a_notice_when_the_standard_does_not_take_it(photos, mattes, standard,
+                                                                                  background, colour, noticed):
+    small = mattes("enlarged")  # no other notice: strict refuses for the background alone
+    result, report = make(photos["enlarged"], standard, lambda _: small, background=background)
+    if colour is None:
+        assert result.shape[2] == 4 and result[0, 0, 3] == 0
+    else:
+        assert tuple(int(v) for v in result[1, 1][::-1]) == colour
+    assert [n.kind for n in report.notices] == (["background"] if noticed else [])
+    if noticed:
+        assert re.search(r": give one of those, or leave|: use it only", report.notices[0].message)
+        with pytest.raises(IdPhotoError) as caught:
+            make(photos["enlarged"], standard, lambda _: small, background=background, strict=True)
+        assert caught.value.reason == "background"
+
+
+def test_white_said_is_white_in_every_front_end(remover, sample_bytes):
+    """The default white of the command and the service is no colour given; white given is."""
+    corner = lambda data: tuple(int(v) for v in decode(data)[1, 1][::-1])  # noqa: E731
+    assert corner(remover.id_photo(sample_bytes, "uk", format="png").image) == (0xe6, 0xe6, 0xe6)
+    from portrait_cutout.request import Request
+
+    said = Request.parse([("id_photo", "uk"), ("background", "white"), ("format", "png")])
+    assert said.id_photo_background == parse_background("white")
+    assert corner(remover.render_id_photo(__import__("portrait_cutout").codec.Photo(sample_bytes), said, "png")
+                  .image) == (255, 255, 255)
+
+
+def _shifted_mesh(share):
+    """A face model whose landmarks lie `share` of the face's width right of the real ones, as
+    a face turned within its head gives them: the face box off the head's middle."""
+    real = face_model()
+
+    class Shifted:
+        def detect(self, image):
+            return real.detect(image)
+
+        def landmarks(self, image, detection):
+            face = real.landmarks(image, detection)
+            points = face.points.copy()
+            points[:, 0] += share * face.width
+            return face_module.Face(points, face.detection, face.score)
+
+    return Shifted()
+
+
+@pytest.mark.parametrize("share", [-0.25, 0.25], ids=["face-left-of-the-head", "face-right-of-the-head"])
+def test_the_head_is_centred_hair_and_ears_included_not_the_face(photos, mattes, share):
+    small = mattes("enlarged")
+    faces = _shifted_mesh(share)
+    result, report = make(photos["enlarged"], "eu", lambda _: small, faces=faces)
+    m = measure(result, parse_background(PRESETS["eu"].background).bgr, 300)
+    assert m.off_centre_mm <= 0.5
+    # Centred by the (shifted) face instead, the head would be off by the shift: 5 mm.
+    assert abs(share) * m.width_mm > 10 * 0.5
+
+
+def test_pieces_of_the_matte_not_joined_to_the_person_are_taken_out(photos, mattes, monkeypatch):
+    """Another person's suit, a flag, a chair beside the head: where the model's matte has a
+    piece that does not touch the person, the ID photo is the background there, exactly as if
+    the piece had never been in the matte."""
+    small = mattes("enlarged")
+    with_piece = small.copy()
+    h, w = small.shape
+    # A piece in the photograph's background beside the top of the head, inside the frame.
+    x, y, r = int(0.309 * w), int(0.035 * h), int(0.012 * w)
+    cv2.circle(with_piece, (x, y), r, 1.0, -1)
+    assert small[max(0, y - 2 * r) : y + 2 * r, x - 2 * r : x + 2 * r].max() < 0.05  # it touches nothing
+    plain = make(photos["enlarged"], "eu", lambda _: small, background="#ff00ff")[0]
+    cleaned = make(photos["enlarged"], "eu", lambda _: with_piece, background="#ff00ff")[0]
+    np.testing.assert_array_equal(cleaned, plain)
+    monkeypatch.setattr(finish, "keep_subject", lambda alpha, seeds: (alpha, 0.0))
+    kept = make(photos["enlarged"], "eu", lambda _: with_piece, background="#ff00ff")[0]
+    assert np.count_nonzero(np.any(kept != plain, axis=2)) > 500  # the piece is in the frame
+
+
+@pytest.fixture(scope="module")
+def before_backdrops(remover, sample):
+    """The sample's cut-out (its own colours at the edges) in front of gold and of grey, and
+    the cut-out's matte, which the ID photos of both are made with."""
+    pytest.importorskip("pymatting")
+    cut = remover.remove(sample, background="transparent", refine_edges=True)
+    alpha = cut[..., 3].astype(np.float32) / 255
+    matte = lambda small: cv2.resize(alpha, small.shape[1::-1], interpolation=cv2.INTER_AREA)  # noqa: E731
+    return pasted(cut, GOLD), pasted(cut, GREY), matte
+
+
+def test_edges_lose_the_old_backgrounds_colour_and_say_so_when_they_cannot(before_backdrops, monkeypatch):
+    """In front of gold, an ID photo's hair and edges take the gold in (a yellow fringe round
+    the hair); with the foreground's own colours estimated it is gone, and without pymatting
+    the photo says so and is made anyway, strict too."""
+    gold, grey, matte = before_backdrops
+    alpha = make(gold, "eu", matte, background="transparent")[0][..., 3]
+    band = (alpha > 5) & (alpha < 250)
+
+    def made(photo, refined, **options):
+        with monkeypatch.context() as patch:
+            if not refined:
+                patch.setattr(finish, "edges_available", lambda: False)
+            return make(photo, "eu", matte, background="white", **options)
+
+    raw, raw_report = made(gold, False)
+    clean, clean_report = made(gold, True)
+    before = tint(raw, made(grey, False)[0], GOLD, band)
+    after = tint(clean, made(grey, True)[0], GOLD, band)
+    assert before[0] > 3 and after[0] < before[0] / 4 and after[1] < before[1] / 2, (before, after)
+    assert "edges-unrefined" in [n.kind for n in raw_report.notices]
+    assert "edges-unrefined" not in [n.kind for n in clean_report.notices]
+    big = cv2.resize(gold, None, fx=3, fy=3, interpolation=cv2.INTER_CUBIC)  # large enough for strict
+    _, strict = made(big, False, strict=True)
+    assert [n.kind for n in strict.notices] == ["edges-unrefined"]
+
+
+@pytest.mark.parametrize("standard", ["france", "canada-visa", "us", "japan-passport"])
+def test_voluminous_hair_neither_shrinks_the_face_nor_leaves_the_standard(photos, mattes, standard):
+    """Hair piled high above the head: a standard that leaves the hair out places the face as
+    it did, and one that counts it keeps the hair in its range with the face as large as that
+    allows, never smaller than at the range's middle."""
+    std = parse_standard(standard)
+    small = mattes("looser")
+    h, w = small.shape
+    column = int(0.44 * w)  # through the head, in the looser crop with room above it
+    top = np.flatnonzero(small[:, column] >= 0.5)[0]
+    piled = small.copy()
+    cv2.ellipse(piled, (column, int(top)), (int(0.09 * w), int(0.07 * h)), 0, 180, 360, 1.0, -1)
+    assert top - 0.07 * h > 5
+    _, flat = make(photos["looser"], std, lambda _: small)
+    result, high = make(photos["looser"], std, lambda _: piled)
+    m = measure(result, parse_background(std.background).bgr, 300)
+    assert high.top_mm < flat.top_mm - 1.5  # the hair does pile up (and may run out at the top)
+    if std.crown == "skull":
+        assert high.head_mm == pytest.approx(flat.head_mm, abs=0.1)
+        assert std.head_mm[0] <= m.skull_mm <= std.head_mm[1]
+    else:
+        assert std.head_mm[0] <= m.hair_mm <= std.head_mm[1] + 0.2
+        at_middle = std.head_target * (m.skull_mm / m.hair_mm)
+        assert m.skull_mm >= at_middle + 0.5
+
+
+@pytest.mark.parametrize(
+    "standard, size, kb",
+    [("us-visa-online", (600, 600), (1, 240)), ("uk-online", (620, 797), (50, 10_000)),
+     ("india-evisa", (600, 600), (10, 1000))],
+)
+def test_a_digital_upload_has_its_rules_pixels_and_bytes(remover, sample_bytes, standard, size, kb):
+    made = remover.id_photo(sample_bytes, standard)
+    assert made.image.startswith(b"\xff\xd8")
+    with Image.open(io.BytesIO(made.image)) as image:
+        assert image.size == size == made.report.size_px
+    assert kb[0] * 1000 <= len(made.image) <= kb[1] * 1000
+    up = PRESETS[standard].upload
+    assert up.min_px[0] <= size[0] and up.min_px[1] <= size[1]
+    assert up.max_px is None or (size[0] <= up.max_px[0] and size[1] <= up.max_px[1])
+
+
 # -- files: DPI, KB, sheets ------------------------------------------------------------------------
 
 
@@ -202,43 +378,87 @@ def test_an_impossible_kb_limit_says_what_to_do(remover, sample_bytes):
     assert caught.value.reason == "max-kb" and caught.value.kind == "id_photo"
 
 
-def count_copies(sheet, photo):
-    """How many places on the sheet hold the photo, found by template matching."""
+def find_copies(sheet, photo):
+    """Where the sheet holds the photo pixel for pixel: (x, y) of each copy's top left corner,
+    found roughly by template matching at a quarter of the size, then exactly."""
     small_sheet = cv2.resize(sheet, None, fx=0.25, fy=0.25, interpolation=cv2.INTER_AREA)
     small_photo = cv2.resize(photo, None, fx=0.25, fy=0.25, interpolation=cv2.INTER_AREA)
     score = cv2.matchTemplate(small_sheet, small_photo, cv2.TM_CCOEFF_NORMED)
-    found = 0
+    h, w = photo.shape[:2]
+    found = []
     while True:
         _, best, _, (x, y) = cv2.minMaxLoc(score)
         if best < 0.95:
-            return found
-        found += 1
-        h, w = small_photo.shape[:2]
-        score[max(0, y - h // 2) : y + h // 2 + 1, max(0, x - w // 2) : x + w // 2 + 1] = -1
+            return sorted(found, key=lambda p: (p[1], p[0]))
+        score[max(0, y - h // 8) : y + h // 8 + 1, max(0, x - w // 8) : x + w // 8 + 1] = -1
+        exact = [(x * 4 + dx, y * 4 + dy) for dy in range(-4, 5) for dx in range(-4, 5)
+                 if np.array_equal(sheet[y * 4 + dy : y * 4 + dy + h, x * 4 + dx : x * 4 + dx + w], photo)]
+        assert len(exact) == 1, f"a copy near {(x * 4, y * 4)} is not the photo pixel for pixel"
+        found.append(exact[0])
 
 
 @pytest.mark.parametrize(
-    "standard, paper, copies, sheet_px",
-    [("eu", "4x6in", 8, (1800, 1200)), ("us", "4x6in", 6, (1200, 1800)), ("eu", "A4", 36, (2480, 3508)),
-     ("china-1inch", "10x15cm", 16, (1181, 1772)), ("canada", "A6", 4, (1240, 1748))],
-    ids=["eu-4x6in", "us-2x2-on-4x6in", "eu-a4", "china-1inch-10x15cm", "canada-a6"],
+    "standard, paper, options, copies, sheet_px, margin_mm",
+    [("eu", "A4", {}, 32, (3508, 2480), 5), ("us", "4x6in", {}, 2, (1200, 1800), 5),
+     ("eu", "4x6in", {}, 6, (1200, 1800), 5), ("eu", "4x6in", {"sheet_margin": 0}, 8, (1800, 1200), 0),
+     ("china-1inch", "10x15cm", {"sheet_margin": 3}, 10, (1772, 1181), 3),
+     ("canada", "A6", {"sheet_margin": 2}, 2, (1748, 1240), 2)],
+    ids=["eu-a4", "us-4x6in", "eu-4x6in", "eu-4x6in-no-margin", "china-1inch-10x15cm-3mm", "canada-a6-2mm"],
 )
-def test_the_sheet_holds_as_many_copies_as_fit(remover, sample_bytes, standard, paper, copies, sheet_px):
-    made = remover.id_photo(sample_bytes, standard, format="png", sheet=paper)
+def test_the_sheet_keeps_its_margin_and_cuts_to_the_photos_size(remover, sample_bytes, standard, paper, options,
+                                                                copies, sheet_px, margin_mm):
+    """Every copy is the photo pixel for pixel, at least the margin from every edge of the
+    paper (which stays white), with a grey cut line on the paper along each of its four edges:
+    cutting on the lines gives the photo's own size. Under the copies, the print-at-100 % line."""
+    made = remover.id_photo(sample_bytes, standard, format="png", sheet=paper, **options)
     sheet, photo = decode(made.sheet), decode(made.image)
     assert made.report.copies == copies and sheet.shape[1::-1] == sheet_px == made.report.sheet_px
-    assert count_copies(sheet, photo) == copies
     with Image.open(io.BytesIO(made.sheet)) as image:
         assert image.info["dpi"] == pytest.approx((300, 300), abs=0.01)
-    # Cut lines: grey rows and columns that cross the whole sheet, at least one either side of the copies.
-    grey = (sheet[..., :3] == 160).all(axis=2)
-    assert np.count_nonzero(grey.all(axis=1)) >= 2 and np.count_nonzero(grey.all(axis=0)) >= 2
+    found = find_copies(sheet, photo)
+    assert len(found) == copies
+    margin = round(margin_mm * 300 / MM_PER_INCH)
+    h, w = photo.shape[:2]
+    sheet_h, sheet_w = sheet.shape[:2]
+    for x, y in found:
+        assert x >= margin and y >= margin and sheet_w - (x + w) >= margin and sheet_h - (y + h) >= margin
+        for edge in (sheet[y - 1, x : x + w], sheet[y + h, x : x + w], sheet[y : y + h, x - 1], sheet[y : y + h, x + w]):
+            assert (edge == 160).all()
+    if margin:
+        border = np.ones(sheet.shape[:2], bool)
+        border[margin:-margin, margin:-margin] = False
+        assert (sheet[border] == 255).all()
+    # The label: dark text below the lowest copy, inside the margin.
+    below = sheet[max(y for _, y in found) + h + 2 : sheet_h - margin]
+    assert (below < 128).any()
+
+
+def test_a_pdf_sheet_is_a_page_of_the_papers_size_with_the_sheet_at_its_dpi(remover, sample_bytes, tmp_path):
+    """The PDF's page is the paper's size in points, its one image the sheet drawn at the DPI
+    from the top left corner, its cross-reference table right; the viewer is told not to scale."""
+    made = remover.id_photo(sample_bytes, "us", sheet="4x6in", sheet_format="pdf", dpi=300)
+    pdf = made.sheet
+    assert pdf.startswith(b"%PDF-1.")
+    box = [float(v) for v in re.search(rb"/MediaBox \[([^\]]*)\]", pdf).group(1).split()]
+    assert box == pytest.approx([0, 0, 4 * 72, 6 * 72], abs=0.001)
+    a, _, _, d, e, f = (float(v) for v in re.search(rb"q ([-0-9. ]+) cm /\w+ Do Q", pdf).group(1).split())
+    assert (a, d, e, f) == pytest.approx((1200 / 300 * 72, 1800 / 300 * 72, 0, 6 * 72 - 1800 / 300 * 72), abs=0.001)
+    assert b"/PrintScaling /None" in pdf
+    offsets = [int(v) for v in re.findall(rb"(\d{10}) 00000 n", pdf)]
+    assert [pdf[o:].split(b" ", 1)[0] for o in offsets] == [str(n).encode() for n in range(1, len(offsets) + 1)]
+    assert int(re.search(rb"startxref\n(\d+)", pdf).group(1)) == pdf.index(b"xref\n")
+    start = pdf.index(b"stream\n", pdf.index(b"/DCTDecode")) + 7
+    jpeg = decode(pdf[start : pdf.index(b"\nendstream", start)])
+    assert jpeg.shape[:2] == (1800, 1200)
+    # By the file API, the sheet's name gives its format.
+    report = remover.id_photo_file(sample_path(), tmp_path / "id.jpg", "eu", sheet="A4", sheet_target=tmp_path / "s.pdf")
+    assert (tmp_path / "s.pdf").read_bytes().startswith(b"%PDF") and report.sheet_mm == (297, 210)
 
 
 def test_the_file_api_writes_the_photo_and_the_sheet(remover, tmp_path):
     target = tmp_path / "id.jpg"
     report = remover.id_photo_file(sample_path(), target, "us", sheet="4x6in", max_kb=80)
-    assert target.stat().st_size <= 80_000 and report.copies == 6
+    assert target.stat().st_size <= 80_000 and report.copies == 2
     assert decode((tmp_path / "id-sheet.jpg").read_bytes()).shape[:2] == (1800, 1200)
 
 
@@ -318,7 +538,7 @@ def test_a_standard_of_ones_own(remover, sample):
     passport = Standard("club", "Club card", 30, 30, (18, 20), eye_mm=(16, 18), background="#ffeecc")
     made = remover.id_photo(sample, passport)
     m = measure(made.image, parse_background("#ffeecc").bgr, 300)
-    assert made.image.shape[:2] == (354, 354) and 18 <= m.head_mm <= 20 and 16 <= m.eye_mm <= 18
+    assert made.image.shape[:2] == (354, 354) and 18 <= m.hair_mm <= 20 and 16 <= m.eye_mm <= 18
     with pytest.raises(ValueError, match="head height"):
         Standard("bad", "Bad", 30, 30, (18, 40))
 

@@ -909,7 +909,11 @@ def test_id_photo_route_answers_the_photo_its_report_and_face_refusals(service, 
     assert answer["media_type"] == "image/png" and answer["report"]["copies"] >= 2
     photo = cv2.imdecode(np.frombuffer(base64.b64decode(answer["photo"]), np.uint8), cv2.IMREAD_UNCHANGED)
     assert photo.shape == (600, 600, 4)
-    assert base64.b64decode(answer["sheet"]).startswith(b"\x89PNG")
+    assert base64.b64decode(answer["sheet"]).startswith(b"\x89PNG") and answer["sheet_media_type"] == "image/png"
+    status, _, answer = service.request("POST", "/v1/id-photo?id_photo=eu&sheet=a4&sheet_format=pdf", png,
+                                        {"Content-Type": "image/png", "Accept": "application/json"})
+    assert status == 200 and answer["media_type"] == "image/jpeg" and answer["sheet_media_type"] == "application/pdf"
+    assert base64.b64decode(answer["sheet"]).startswith(b"%PDF") and answer["report"]["sheet_mm"] == [297, 210]
 
     for name, (_, build, _) in REFUSED.items():
         status, _, body = service.request("POST", "/v1/id-photo?id_photo=eu", encoded(build(sample), "png"),

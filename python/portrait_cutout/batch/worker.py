@@ -112,7 +112,7 @@ class BatchRemover:
         # Written beside the target under a hidden name with the same extension (which picks
         # the format), then renamed: the final name only ever holds a complete file.
         partial = partial_name(target, str(os.getpid()))
-        sheet = sheet_name(target)
+        sheet = sheet_name(target, s.request.sheet_format)
         sheet_partial = partial_name(sheet, str(os.getpid()))
         fmt = codec.format_of_path(partial)
         assert fmt is not None  # every target's format was checked before the batch
@@ -163,7 +163,8 @@ def is_done(target: str, request: Request) -> bool:
     is there and, for an ID photo with a sheet, its sheet too."""
     if not os.path.exists(target):
         return False
-    return request.id_photo is None or request.sheet is None or os.path.exists(sheet_name(target))
+    return (request.id_photo is None or request.sheet is None
+            or os.path.exists(sheet_name(target, request.sheet_format)))
 
 
 def partial_name(target: str, tag: str) -> str:
@@ -172,10 +173,11 @@ def partial_name(target: str, tag: str) -> str:
     return os.path.join(folder, f".{stem}.partial-{tag}{extension}")
 
 
-def sheet_name(target: str) -> str:
-    """Where an ID photo's print sheet goes: beside it, named ...-sheet."""
+def sheet_name(target: str, sheet_format: str | None = None) -> str:
+    """Where an ID photo's print sheet goes: beside it, named ...-sheet, with the extension of
+    --sheet-format (None: the ID photo's)."""
     stem, extension = os.path.splitext(target)
-    return f"{stem}-sheet{extension}"
+    return f"{stem}-sheet{'.' + sheet_format if sheet_format else extension}"
 
 
 def partial_pattern(target: str) -> str:

@@ -30,6 +30,11 @@ NOTICE_KINDS = {
     "low-resolution": "fewer pixels between the eyes than the standard asks for",
     "runs-out": "the photograph ends across the subject inside the ID photo (the background fills in)",
     "second-face": "another face is in the ID photo",
+    "background": "a background was given that the standard does not take",
+    "head-width": "no head height in the standard's range gives a face width in its range",
+    "edges-unrefined": "pymatting is not installed: the old background's colour is left in the edges (strict "
+                       "lets it pass)",
+    "file-size": "a digital upload's file is smaller than its rule's least, even at the highest JPEG quality",
 }
 
 

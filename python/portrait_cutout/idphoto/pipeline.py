@@ -16,11 +16,11 @@ from .. import codec
 from ..backends import working_size
 from ..models.locate import folder
 from ..compose import Background, BackgroundSpec, composite, parse_background, resize
-from . import checks, geometry, output
+from . import checks, finish, geometry, output
 from .checks import Check
 from .errors import IdPhotoError, Notice
 from .face import FACE_SCORE, Face, FaceModel
-from .sheet import make_sheet
+from .sheet import MARGIN_MM, make_sheet
 from .standards import MM_PER_INCH, Standard, StandardSpec, parse_paper, parse_standard
 from .warp import sample
 
@@ -51,9 +51,12 @@ class IdPhotoOptions(TypedDict, total=False):
     background: BackgroundSpec | Background | None
     max_kb: float | None
     sheet: str | tuple[float, float] | None
+    sheet_margin: float
+    sheet_format: str | None
     strict: bool
     format: str | None
     strip_metadata: bool
+    refine_edges: bool
 
 
 @dataclass(frozen=True)
@@ -65,9 +68,12 @@ class IdPhotoReport:
     size_mm: tuple[float, float]
     size_px: tuple[int, int]
     dpi: int
-    head_mm: float  # chin to crown
+    head_mm: float  # chin to crown, the crown as the standard measures it
     eye_mm: float  # the eye line above the bottom edge
-    top_mm: float  # the crown below the top edge
+    top_mm: float  # the top of the hair below the top edge
+    crown: str  # what head_mm is measured to: "hair" (its top) or "skull" (the hair left out)
+    chin_mm: float  # the chin above the bottom edge
+    head_width_mm: float  # the face's width, cheek to cheek
     roll: float  # degrees the eye line was tilted in the photograph, now level (positive: it fell to the right)
     yaw: float  # degrees the face is turned from the camera, as estimated
     enlargement: float  # ID-photo pixels per photograph pixel
@@ -79,13 +85,14 @@ class IdPhotoReport:
     copies: int | None = None  # on the sheet, when one was asked for
     sheet_px: tuple[int, int] | None = None
     checks: tuple[Check, ...] = ()  # the appearance checks: each one's value, limit and verdict
+    sheet_mm: tuple[float, float] | None = None  # the paper as the sheet lies on it, width x height
 
     def as_dict(self) -> dict[str, Any]:
         """Plain JSON-ready values."""
         data = dataclasses.asdict(self)
         data["notices"] = [notice.as_dict() for notice in self.notices]
         data["checks"] = [check.as_dict() for check in self.checks]
-        for key in ("size_mm", "size_px", "padded", "sheet_px"):
+        for key in ("size_mm", "size_px", "padded", "sheet_px", "sheet_mm"):
             if data[key] is not None:
                 data[key] = list(data[key])
         return data
@@ -155,6 +162,30 @@ def _notices(head: geometry.Head, plan: geometry.Placement, standard: Standard, 
     return notes
 
 
+def _choice_notices(standard: Standard, bg: Background, given: bool, plan: geometry.Placement) -> list[Notice]:
+    """What the standard's own rules say of the result: a background given that it does not
+    take, a head width outside its range."""
+    notes = []
+    background = finish.background_notice(standard, bg, given)
+    if background is not None:
+        notes.append(background)
+    if not plan.width_fits and standard.head_width_mm is not None:
+        lo, hi = standard.head_width_mm
+        notes.append(Notice("head-width", f"the face is {plan.head_width_mm:.1f} mm wide at a head height in "
+                                          f"{standard.title}'s range, outside its {lo:g}-{hi:g} mm: check the "
+                                          "result against the standard"))
+    return notes
+
+
+def _subject_points(head: geometry.Head, plan: geometry.Placement) -> list[tuple[float, float]]:
+    """Points of the ID photo that are the person: the eyes' centre, the chin, below the chin
+    (the neck or the collar) and the bottom edge's middle (the shoulders), pixel coordinates."""
+    eyes = plan.matrix[:, :2] @ np.array(head.centre) + plan.matrix[:, 2]
+    down = plan.scale * head.chin
+    w, h = plan.size_px
+    return [(float(eyes[0]), float(eyes[1] + d)) for d in (0.0, 0.9 * down, 1.4 * down)] + [(w / 2 - 0.5, h - 2.0)]
+
+
 def make(
     image: np.ndarray,
     standard: StandardSpec,
@@ -172,6 +203,7 @@ def make(
     matte of that (float32, 0..1, at whatever size the model gives), and the face detectors look
     at it too. The landmarks, the crop and the scale come from the photograph's own pixels."""
     std = parse_standard(standard)
+    dpi = round(std.dpi_for(dpi))  # a digital upload's pixels are its rule's
     bg = parse_background(std.background if background is None else background)
     h, w = image.shape[:2]
     shrunk = resize(image, *working(w, h))
@@ -181,7 +213,8 @@ def make(
     head = geometry.measure_head(face, small, image.shape)
     plan = geometry.place(head, std, dpi)
     checked = checks.run(image, face, others, small, head, plan, std, dpi, faces)
-    notes = _notices(head, plan, std, dpi) + checks.notices(checked, std.title)
+    notes = (_notices(head, plan, std, dpi) + checks.notices(checked, std.title)
+             + _choice_notices(std, bg, background is not None, plan))
     if strict and notes:
         raise IdPhotoError(notes[0].kind, "; ".join(n.message for n in notes), tuple(notes))
     size = plan.size_px
@@ -189,6 +222,10 @@ def make(
     to_result = geometry.compose(plan.matrix, geometry.small_to_photo(small.shape, image.shape))
     alpha = sample(small, to_result, size, border=cv2.BORDER_CONSTANT, interpolation=cv2.INTER_LINEAR)
     np.clip(alpha, 0.0, 1.0, out=alpha)
+    alpha, _ = finish.keep_subject(alpha, _subject_points(head, plan))
+    photo, unrefined = finish.clean_colours(photo, alpha)
+    if unrefined is not None:  # about this installation, not the photograph: strict lets it pass
+        notes.append(unrefined)
     result = composite(photo, alpha, bg)
     report = IdPhotoReport(
         standard=std.name,
@@ -199,6 +236,9 @@ def make(
         head_mm=round(plan.head_mm, 2),
         eye_mm=round(plan.eye_mm, 2),
         top_mm=round(plan.top_mm, 2),
+        crown=std.crown,
+        chin_mm=round(plan.chin_mm, 2),
+        head_width_mm=round(plan.head_width_mm, 2),
         roll=round(head.roll, 2),
         yaw=round(face.yaw, 1),
         enlargement=round(plan.scale, 3),
@@ -221,29 +261,56 @@ def made(
     strict: bool,
     paper: str | tuple[float, float] | None,
     faces: FaceModel | None = None,
+    sheet_margin: float = MARGIN_MM,
 ) -> tuple[np.ndarray, IdPhotoReport, np.ndarray | None]:
-    """The ID photo of an 8-bit BGR photograph, its report and, given a paper, its print sheet;
-    on options already checked (portrait_cutout.request.Request)."""
+    """The ID photo of an 8-bit BGR photograph, its report and, given a paper, its print sheet
+    (its copies `sheet_margin` mm or more from the paper's edges); on options already checked
+    (portrait_cutout.request.Request)."""
     result, report = make(image, standard, matte, dpi=dpi, background=background, strict=strict, working=working,
                           faces=faces)
     if paper is None:
         return result, report, None
-    sheet_image, plan = make_sheet(result, parse_paper(paper), report.dpi)
-    return result, dataclasses.replace(report, copies=plan.copies, sheet_px=plan.size_px), sheet_image
+    paper_mm = parse_paper(paper)
+    sheet_image, plan = make_sheet(result, paper_mm, report.dpi, sheet_margin)
+    laid = (paper_mm[1], paper_mm[0]) if plan.landscape else paper_mm
+    return result, dataclasses.replace(report, copies=plan.copies, sheet_px=plan.size_px,
+                                       sheet_mm=(round(laid[0], 2), round(laid[1], 2))), sheet_image
+
+
+def file_limits(standard: StandardSpec, max_kb: float | None) -> tuple[float | None, float | None]:
+    """The least and the most KB of an ID photo's file: a digital upload's rule's (the most: the
+    max_kb given, if any, which the request has held to the rule), else max_kb alone."""
+    upload = parse_standard(standard).upload
+    if upload is None:
+        return None, max_kb
+    return (upload.kb[0] or None), (max_kb if max_kb is not None else upload.kb[1])
 
 
 def encoded(result: np.ndarray, report: IdPhotoReport, sheet_image: np.ndarray | None, fmt: str,
-            max_kb: float | None, icc_profile: bytes | None = None) -> IdPhoto:
+            max_kb: float | None, icc_profile: bytes | None = None, sheet_format: str | None = None,
+            min_kb: float | None = None) -> IdPhoto:
     """What `made` gave, encoded as `fmt` (JPEG or PNG) with its DPI and the photograph's ICC
-    profile (None: none), the sheet in the same kind; a JPEG at the highest quality within
-    max_kb (IdPhotoError "max-kb" if none is)."""
+    profile (None: none), the sheet as `sheet_format` (JPEG, PNG or PDF; None: as the photo);
+    a JPEG at the highest quality within max_kb (IdPhotoError "max-kb" if none is), and with
+    min_kb (a digital upload's least), at quality 100 if that is what reaches it (a notice if
+    even that does not)."""
     data, quality = output.encode(result, fmt, report.dpi, max_kb, icc_profile)
+    if min_kb is not None and len(data) < min_kb * output.KB and fmt == "jpg":
+        data, quality = output.encode(result, fmt, report.dpi, None, icc_profile, quality=100)
+        if len(data) < min_kb * output.KB:
+            report = dataclasses.replace(report, notices=(*report.notices, Notice(
+                "file-size", f"the file is {len(data) / output.KB:.0f} KB, under the {min_kb:g} KB that "
+                             f"{report.title} takes even at JPEG quality 100: check it before uploading")))
     report = dataclasses.replace(report, quality=quality, file_bytes=len(data))
-    sheet_data = None if sheet_image is None else output.encode(sheet_image, fmt, report.dpi, None, icc_profile)[0]
+    sheet_data = None
+    if sheet_image is not None:
+        assert report.sheet_mm is not None
+        sheet_data = output.encode_sheet(sheet_image, sheet_format or fmt, report.dpi, report.sheet_mm, icc_profile)
     return IdPhoto(data, report, sheet_data)
 
 
-def sheet_beside(target: str | os.PathLike[str]) -> str:
-    """Where a print sheet goes by default: beside the ID photo, named ...-sheet."""
+def sheet_beside(target: str | os.PathLike[str], sheet_format: str | None = None) -> str:
+    """Where a print sheet goes by default: beside the ID photo, named ...-sheet, with the
+    extension of `sheet_format` (None: the ID photo's)."""
     stem, extension = os.path.splitext(os.fspath(target))
-    return f"{stem}-sheet{extension}"
+    return f"{stem}-sheet{'.' + sheet_format if sheet_format else extension}"

@@ -448,9 +448,9 @@ def create_app(config: Settings) -> FastAPI:
         responses={
             200: {"description": "The ID photo (JPEG, or PNG), its report as JSON in X-Id-Photo-Report; with "
                                  "Accept: multipart/mixed, the photo and then the sheet as the parts of one answer; "
-                                 "with Accept: application/json, the report, the photo and the sheet (base64) as "
-                                 "JSON. The photo alone, for a request with a sheet, names those two in its Link "
-                                 "header",
+                                 "with Accept: application/json, the report, the photo and the sheet (base64, its "
+                                 "sheet_media_type: an image's or application/pdf) as JSON. The photo alone, for a "
+                                 "request with a sheet, names those two in its Link header",
                   "content": {"image/jpeg": {"schema": {"type": "string", "format": "binary"}},
                               "image/png": {"schema": {"type": "string", "format": "binary"}},
                               "multipart/mixed": {"schema": {"type": "string", "format": "binary"}},
@@ -473,12 +473,13 @@ def create_app(config: Settings) -> FastAPI:
         if wanted == "application/json":
             return JSONResponse({"report": report, "media_type": job.media_type,
                                  "photo": base64.b64encode(photo).decode(),
-                                 "sheet": None if sheet is None else base64.b64encode(sheet).decode()})
+                                 "sheet": None if sheet is None else base64.b64encode(sheet).decode(),
+                                 "sheet_media_type": None if sheet is None else job.sheet_media_type})
         headers = {"X-Id-Photo-Report": json.dumps(report, separators=(",", ":"))}
         if wanted == "multipart/mixed":
             parts = [(photo, job.media_type, f"id-photo.{job.format}")]
             if sheet is not None:
-                parts.append((sheet, job.media_type, f"id-photo-sheet.{job.format}"))
+                parts.append((sheet, job.sheet_media_type, f"id-photo-sheet.{job.sheet_extension}"))
             body, boundary = multipart_mixed(parts)
             return Response(body, media_type=f'multipart/mixed; boundary="{boundary}"', headers=headers)
         if sheet is not None:

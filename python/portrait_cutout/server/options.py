@@ -82,6 +82,21 @@ class Admitted:
         assert found is not None
         return found.media_type
 
+    @property
+    def sheet_extension(self) -> str:
+        """An ID photo's print sheet's file extension: pdf, or its image format's."""
+        return self.request.sheet_format_for(self.format)
+
+    @property
+    def sheet_media_type(self) -> str:
+        """An ID photo's print sheet's: a PDF's, or its image format's."""
+        fmt = self.request.sheet_format_for(self.format)
+        if fmt == "pdf":
+            return "application/pdf"
+        found = format_named(fmt)
+        assert found is not None
+        return found.media_type
+
 
 def admit(data: bytes, fields: Iterable[tuple[str, str]], limits_: Limits, backend: str = "auto",
           id_photo: bool = False, memory_bound: int | None = None) -> Admitted:
@@ -137,6 +152,7 @@ def describe() -> dict[str, Any]:
                                  "default": o.show(getattr(default, f.name))}
         if o.control == "choice":
             entry["choices"] = list(o.choices())
+        if o.control in ("choice", "colour"):
             entry["empty"] = o.empty
         if f.name == "format":
             entry["labels"] = {name: fmt.label for name, fmt in codec.FORMATS.items()}
@@ -149,5 +165,5 @@ def describe() -> dict[str, Any]:
         options.append(entry)
     return {"options": options,
             "colours": {name: "#{:02x}{:02x}{:02x}".format(*rgb) for name, rgb in NAMED_COLOURS.items()},
-            "media_types": {fmt.media_type: fmt.name for fmt in codec.FORMATS.values()},
+            "media_types": {**{fmt.media_type: fmt.name for fmt in codec.FORMATS.values()}, "application/pdf": "pdf"},
             "transparent_media_types": [fmt.media_type for fmt in codec.FORMATS.values() if "alpha" in fmt.holds]}

@@ -62,8 +62,9 @@ function control(option, colours) {
   } else if (option.control === "text") {
     label.append(textField(option, {}));
   } else if (option.control === "colour") {
+    // The first choice sends nothing: a cut-out on white, an ID photo on its standard's own.
     const select = element("select", { name: option.name, id: option.name },
-      choice("white", "white"), choice("transparent", "transparent"),
+      choice("", option.empty || "white"), choice("white", "white"), choice("transparent", "transparent"),
       ...Object.keys(colours).filter((name) => name !== "white").map((name) => choice(name, name)),
       choice("colour", "colour…"));
     const picker = element("input", { type: "color", id: "colour", value: "#87ceeb", hidden: "" });
@@ -192,15 +193,18 @@ function showIdPhoto(answer) {
   download.download = stem + "-id." + ext;
   download.hidden = false;
   if (answer.sheet) {
-    const sheetUrl = kept(fromBase64(answer.sheet, answer.media_type));
+    const sheetType = answer.sheet_media_type || answer.media_type;
+    const sheetUrl = kept(fromBase64(answer.sheet, sheetType));
     sheetLink.href = sheetUrl;
-    sheetLink.download = stem + "-id-sheet." + ext;
+    sheetLink.download = stem + "-id-sheet." + (extensions[sheetType] || ext);
     sheetLink.hidden = false;
   } else {
     sheetLink.hidden = true;
   }
   const [, heightMm] = report.size_mm;
-  const crown = report.top_mm / heightMm * 100, chin = (report.top_mm + report.head_mm) / heightMm * 100;
+  // The crown guide at the top of the hair; the chin's from the bottom edge (a standard that
+  // leaves the hair out measures the head to the skull, below the hair).
+  const crown = report.top_mm / heightMm * 100, chin = 100 - report.chin_mm / heightMm * 100;
   const eyes = 100 - report.eye_mm / heightMm * 100;
   document.getElementById("guide-crown").style.top = crown + "%";
   document.getElementById("guide-chin").style.top = chin + "%";

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from conftest import same_from_threads
-from idphoto_cases import GOLD, GREY, NOTED, REFUSED, VARIANTS, measure, pasted, tint
+from idphoto_cases import GOLD, GREY, NOTED, REFUSED, VARIANTS, level, measure, pasted, tint
 from portrait_cutout import Notice, parse_background
 from portrait_cutout.idphoto import IdPhotoError, PRESETS, Standard, face_model, make, parse_paper, parse_standard
 from portrait_cutout.idphoto import face as face_module
@@ -182,18 +182,20 @@ def test_a_sharp_face_large_enough_is_noted_only_for_how_it_looks(photos, mattes
 )
 def test_a_background_given_wins_with_a_notice_when_the_standard_does_not_take_it(photos, mattes, standard,
                                                                                   background, colour, noticed):
-    small = mattes("enlarged")  # no other notice: strict refuses for the background alone
+    small = mattes("enlarged")
     result, report = make(photos["enlarged"], standard, lambda _: small, background=background)
     if colour is None:
         assert result.shape[2] == 4 and result[0, 0, 3] == 0
     else:
         assert tuple(int(v) for v in result[1, 1][::-1]) == colour
-    assert [n.kind for n in report.notices] == (["background"] if noticed else [])
+    # (The sample's own appearance, its smile and its bowed head, has notices of its own.)
+    told = [n for n in report.notices if n.kind == "background"]
+    assert len(told) == (1 if noticed else 0)
     if noticed:
-        assert re.search(r": give one of those, or leave|: use it only", report.notices[0].message)
+        assert re.search(r": give one of those, or leave|: use it only", told[0].message)
         with pytest.raises(IdPhotoError) as caught:
             make(photos["enlarged"], standard, lambda _: small, background=background, strict=True)
-        assert caught.value.reason == "background"
+        assert "background" in {n.kind for n in caught.value.notices}
 
 
 def test_white_said_is_white_in_every_front_end(remover, sample_bytes):
@@ -267,7 +269,8 @@ def before_backdrops(remover, sample):
     return pasted(cut, GOLD), pasted(cut, GREY), matte
 
 
-def test_edges_lose_the_old_backgrounds_colour_and_say_so_when_they_cannot(before_backdrops, monkeypatch):
+def test_edges_lose_the_old_backgrounds_colour_and_say_so_when_they_cannot(before_backdrops, monkeypatch, remover,
+                                                                          sample):
     """In front of gold, an ID photo's hair and edges take the gold in (a yellow fringe round
     the hair); with the foreground's own colours estimated it is gone, and without pymatting
     the photo says so and is made anyway, strict too."""
@@ -288,8 +291,10 @@ def test_edges_lose_the_old_backgrounds_colour_and_say_so_when_they_cannot(befor
     assert before[0] > 3 and after[0] < before[0] / 4 and after[1] < before[1] / 2, (before, after)
     assert "edges-unrefined" in [n.kind for n in raw_report.notices]
     assert "edges-unrefined" not in [n.kind for n in clean_report.notices]
-    big = cv2.resize(gold, None, fx=3, fy=3, interpolation=cv2.INTER_CUBIC)  # large enough for strict
-    _, strict = made(big, False, strict=True)
+    # A photograph with nothing to notice (large, the head level, for the US's rules of
+    # expression): strict makes it without pymatting, and says so.
+    monkeypatch.setattr(finish, "edges_available", lambda: False)
+    _, strict = make(level(sample), "us", remover._run, strict=True)
     assert [n.kind for n in strict.notices] == ["edges-unrefined"]
 
 

@@ -297,8 +297,8 @@ if (document.documentElement.scrollWidth > window.innerWidth) cut.push("the page
 return cut;
 """
 
-ID_PHOTO_ONLY = ["dpi", "max_kb", "sheet"]
-CUT_OUT_ONLY = ["size", "align", "mask", "exact", "refine_edges"]
+ID_PHOTO_ONLY = ["dpi", "max_kb", "sheet", "sheet_margin", "sheet_format"]
+CUT_OUT_ONLY = ["size", "align", "mask", "exact"]  # refine_edges is for both: an ID photo's edges are refined
 
 
 def shown(driver, names):

@@ -220,7 +220,7 @@ def _zsh_quote(text: str) -> str:
 
 
 def _zsh_escape(text: str) -> str:
-    """Text inside an _arguments spec's brackets or messages: ] and : escaped."""
+    """Text inside the brackets or messages of an _arguments entry: ] and : escaped."""
     return text.replace("\\", "\\\\").replace("]", "\\]").replace(":", "\\:").replace("[", "\\[")
 
 
@@ -243,7 +243,7 @@ def _zsh_spec(option: Option) -> list[str]:
     value = "" if option.value is None else f":{_zsh_escape(option.flags[-1].lstrip('-'))}:{_zsh_action(option.value)}"
     if len(option.flags) == 1:
         return [_zsh_quote(f"{option.flags[0]}[{help_text}]{value}")]
-    # '(-o --output)'{-o,--output}'[...]': the brace, unquoted, makes one spec of each flag.
+    # '(-o --output)'{-o,--output}'[...]': the brace, unquoted, makes one entry of each flag.
     exclusive = " ".join(option.flags)
     return [_zsh_quote(f"({exclusive})") + "{" + ",".join(option.flags) + "}" + _zsh_quote(f"[{help_text}]{value}")]
 

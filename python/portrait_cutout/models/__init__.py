@@ -87,7 +87,7 @@ def _fetch_one(hub: Hub, known: Model | None, progress: bool) -> str:
             (f"{path} differs from the file the Hub serves" if hubs.matches_hub(path) is False else None)
         if not bad:
             return path
-    raise ModelError(f"{hub.spec()} fetched again, and still {bad}: refused")
+    raise ModelError(f"{hub.reference()} fetched again, and still {bad}: refused")
 
 
 __all__ = ["CATALOGUE", "DEFAULT", "FOLDER_VARIABLE", "MATTING", "MODELS", "Contract", "Hub", "Located", "Model",

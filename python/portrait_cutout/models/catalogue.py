@@ -20,7 +20,7 @@ class Hub:
     file: str  # its path in the repository
     revision: str = "main"
 
-    def spec(self) -> str:
+    def reference(self) -> str:
         at = "" if self.revision == "main" else f"@{self.revision}"
         return f"hf:{self.repo}/{self.file}{at}"
 

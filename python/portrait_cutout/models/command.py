@@ -46,7 +46,7 @@ def _row(row: Status) -> dict[str, object]:
     model = row.model
     found: dict[str, object] = {"name": model.name, "purpose": model.purpose, "file": model.file, "size": model.size,
                                 "licence": model.licence, "sha256": model.sha256,
-                                "hub": model.hub.spec() if model.hub else None,
+                                "hub": model.hub.reference() if model.hub else None,
                                 "where": row.where, "path": row.path}
     if row.path is not None and row.problem is not None:
         found["problem"] = row.problem

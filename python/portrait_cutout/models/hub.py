@@ -15,19 +15,19 @@ from .catalogue import Hub
 from .contract import ModelError
 
 PREFIX = "hf:"
-_SPEC = re.compile(r"hf:(?P<repo>[\w.-]+/[\w.-]+)/(?P<file>[^@]+?)(?:@(?P<revision>[\w./-]+))?")
+_NAMED = re.compile(r"hf:(?P<repo>[\w.-]+/[\w.-]+)/(?P<file>[^@]+?)(?:@(?P<revision>[\w./-]+))?")
 INSTALL = "pip install huggingface_hub"
 
 
-def is_hub(spec: object) -> bool:
-    return isinstance(spec, str) and spec.startswith(PREFIX)
+def is_hub(named: object) -> bool:
+    return isinstance(named, str) and named.startswith(PREFIX)
 
 
-def parse(spec: str) -> Hub:
-    """ModelError when `spec` is not "hf:OWNER/REPO/FILE[@REVISION]"."""
-    found = _SPEC.fullmatch(spec)
+def parse(named: str) -> Hub:
+    """ModelError when `named` is not "hf:OWNER/REPO/FILE[@REVISION]"."""
+    found = _NAMED.fullmatch(named)
     if found is None or ".." in found["file"].split("/") or found["file"].startswith("/"):
-        raise ModelError(f"{spec!r} is not a model on the Hub: write hf:OWNER/REPO/FILE or hf:OWNER/REPO/FILE@REVISION "
+        raise ModelError(f"{named!r} is not a model on the Hub: write hf:OWNER/REPO/FILE or hf:OWNER/REPO/FILE@REVISION "
                          "(for example hf:OWNER/REPO/onnx/model.onnx@main)")
     return Hub(found["repo"], found["file"], found["revision"] or "main")
 
@@ -74,7 +74,7 @@ def download(hub: Hub, *, progress: bool = False, force: bool = False) -> str:
     ModelError, naming the file and why, when it cannot be had."""
     client = _client()
     if offline():
-        raise ModelError(f"{hub.spec()} is not in the Hub's cache ({cache_folder()}) and HF_HUB_OFFLINE is set")
+        raise ModelError(f"{hub.reference()} is not in the Hub's cache ({cache_folder()}) and HF_HUB_OFFLINE is set")
     from huggingface_hub import errors
     from huggingface_hub.utils import are_progress_bars_disabled, disable_progress_bars, enable_progress_bars
 
@@ -86,29 +86,29 @@ def download(hub: Hub, *, progress: bool = False, force: bool = False) -> str:
             path = client.hf_hub_download(hub.repo, hub.file, revision=hub.revision, cache_dir=cache_folder(),
                                           force_download=force, endpoint=os.environ.get("HF_ENDPOINT") or None)
         except errors.RepositoryNotFoundError:
-            raise ModelError(f"{hub.spec()}: no repository {hub.repo} on the Hub (or it is private)") from None
+            raise ModelError(f"{hub.reference()}: no repository {hub.repo} on the Hub (or it is private)") from None
         except errors.RevisionNotFoundError:
-            raise ModelError(f"{hub.spec()}: the repository {hub.repo} has no revision {hub.revision!r}") from None
+            raise ModelError(f"{hub.reference()}: the repository {hub.repo} has no revision {hub.revision!r}") from None
         except errors.LocalEntryNotFoundError as error:
             # The client's word for "the Hub did not answer and the cache has no copy"; it is a kind
             # of EntryNotFoundError, so it comes first, or no connection would read as no such file.
             cause = error.__cause__ or error.__context__
             said = [f"HF_ENDPOINT={os.environ['HF_ENDPOINT']}"] if os.environ.get("HF_ENDPOINT") else []
             said += [_last_line(cause)] if cause else []
-            raise ModelError(f"{hub.spec()}: cannot reach the Hub" + (f" ({'; '.join(said)})" if said else "")
+            raise ModelError(f"{hub.reference()}: cannot reach the Hub" + (f" ({'; '.join(said)})" if said else "")
                              + f", and the file is not in its cache ({cache_folder()})") from None
         except errors.EntryNotFoundError:
-            raise ModelError(f"{hub.spec()}: the repository {hub.repo} has no file {hub.file}") from None
+            raise ModelError(f"{hub.reference()}: the repository {hub.repo} has no file {hub.file}") from None
         except errors.HfHubHTTPError as error:
             status = getattr(getattr(error, "response", None), "status_code", None)
-            raise ModelError(f"{hub.spec()}: the Hub refused it (HTTP {status or 'error'}): "
+            raise ModelError(f"{hub.reference()}: the Hub refused it (HTTP {status or 'error'}): "
                              "it may not be served from here") from None
         except (OSError, ValueError) as error:  # no connection, a full disk, a lock that cannot be made
-            raise ModelError(f"{hub.spec()}: cannot fetch it: {_last_line(error)}") from None
+            raise ModelError(f"{hub.reference()}: cannot fetch it: {_last_line(error)}") from None
         finally:
             (disable_progress_bars if before else enable_progress_bars)()
     if not isinstance(path, str):
-        raise ModelError(f"{hub.spec()}: the Hub gave no file")
+        raise ModelError(f"{hub.reference()}: the Hub gave no file")
     return path
 
 

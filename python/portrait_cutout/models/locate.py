@@ -49,10 +49,10 @@ def installed_path(model: Model) -> str | None:
     model beside the extension module, as the class's own default is; the face models inside
     portrait_cutout.idphoto."""
     if model.installed == "module":
-        spec = importlib.util.find_spec("portrait_main")
-        if spec is None or not spec.origin:
+        module = importlib.util.find_spec("portrait_main")
+        if module is None or not module.origin:
             return None
-        return os.path.join(os.path.dirname(os.path.abspath(spec.origin)), model.file)
+        return os.path.join(os.path.dirname(os.path.abspath(module.origin)), model.file)
     package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     return os.path.join(package, "idphoto", "models", model.file)
 
@@ -127,8 +127,8 @@ def find_catalogued(name: str, chosen: str | None = None, *, download: bool = Tr
     if model.hub is not None:
         if download and not hubs.offline():
             return _checked(model, "downloaded", hubs.download(model.hub, progress=progress))
-        tried.append(f"{model.hub.spec()} in the Hub's cache ({hubs.cache_folder()}; HF_HUB_OFFLINE is set)"
-                     if download else f"{model.hub.spec()} in the Hub's cache")
+        tried.append(f"{model.hub.reference()} in the Hub's cache ({hubs.cache_folder()}; HF_HUB_OFFLINE is set)"
+                     if download else f"{model.hub.reference()} in the Hub's cache")
     elif not chosen:
         tried.append(f"no models folder (${FOLDER_VARIABLE} is not set)")
     raise ModelError(f"the {model.purpose} model {name} was not found (tried {'; '.join(tried)}). "
@@ -175,20 +175,20 @@ def identify(path: str, where: str, shown: str | None = None) -> Located:
     return Located(path, fitted(shown or path, ports.inputs, ports.outputs, described), where)
 
 
-def from_hub(spec: str, *, download: bool = True, progress: bool = False) -> Located:
+def from_hub(named: str, *, download: bool = True, progress: bool = False) -> Located:
     """A model named hf:OWNER/REPO/FILE[@REVISION]: from the Hub's cache, else fetched; checked
     against the checksum the Hub gives it, then identified as any file of one's own."""
-    hub = hubs.parse(spec)
+    hub = hubs.parse(named)
     path = hubs.cached(hub)
     where = "hub cache"
     if path is None:
         if not download:
-            raise ModelError(f"{spec} is not in the Hub's cache ({hubs.cache_folder()})")
+            raise ModelError(f"{named} is not in the Hub's cache ({hubs.cache_folder()})")
         path, where = hubs.download(hub, progress=progress), "downloaded"
     if hubs.matches_hub(path) is False:
-        raise ModelError(f"{path}: the cached copy of {spec} differs from the file the Hub serves: refused. "
-                         f"Fetch it again (portrait-main models fetch {spec})")
-    return identify(path, where, spec)
+        raise ModelError(f"{path}: the cached copy of {named} differs from the file the Hub serves: refused. "
+                         f"Fetch it again (portrait-main models fetch {named})")
+    return identify(path, where, named)
 
 
 def find(model: str | os.PathLike[str] | Located | None = None, models: str | os.PathLike[str] | None = None, *,
@@ -201,18 +201,18 @@ def find(model: str | os.PathLike[str] | Located | None = None, models: str | os
     if not model:
         return find_catalogued(DEFAULT, os.fspath(models) if models else None, download=download, progress=progress,
                                purpose=MATTING_PURPOSE)
-    spec = os.fspath(model)
-    if hubs.is_hub(spec):
-        return from_hub(spec, download=download, progress=progress)
-    if spec in CATALOGUE and not os.path.exists(spec):
-        return find_catalogued(spec, os.fspath(models) if models else None, download=download, progress=progress,
+    named = os.fspath(model)
+    if hubs.is_hub(named):
+        return from_hub(named, download=download, progress=progress)
+    if named in CATALOGUE and not os.path.exists(named):
+        return find_catalogued(named, os.fspath(models) if models else None, download=download, progress=progress,
                                purpose=MATTING_PURPOSE)
-    if not os.path.isfile(spec):
-        what = ("a folder, not a model file (a folder of models is --models DIR, or models=DIR)" if os.path.isdir(spec)
+    if not os.path.isfile(named):
+        what = ("a folder, not a model file (a folder of models is --models DIR, or models=DIR)" if os.path.isdir(named)
                 else "no such file")
-        raise ModelError(f"{spec}: {what}; --model takes an ONNX file, hf:OWNER/REPO/FILE, or one of the catalogue's "
+        raise ModelError(f"{named}: {what}; --model takes an ONNX file, hf:OWNER/REPO/FILE, or one of the catalogue's "
                          f"names ({', '.join(n for n, m in CATALOGUE.items() if m.purpose == MATTING_PURPOSE)})")
-    return identify(spec, "given")
+    return identify(named, "given")
 
 
 __all__ = ["FOLDER_VARIABLE", "MODELS_HELP", "MODEL_HELP", "Located", "catalogued", "differs", "find", "find_all", "find_catalogued", "folder", "from_hub",

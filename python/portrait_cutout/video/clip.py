@@ -65,7 +65,8 @@ _NAMES = {".mp4", ".m4v", ".mov", ".webm", ".mkv", ".avi"}
 
 @dataclass
 class Clip:
-    """An open clip. `width` and `height` are as shown (the rotation applied)."""
+    """An open clip. `width` and `height` are as stored: a phone's rotation is each decoded
+    frame's (frame_rotation), which a 90-degree turn swaps."""
 
     path: str
     container: Any
@@ -73,7 +74,6 @@ class Clip:
     audio: list[Any]
     width: int
     height: int
-    rotation: int  # degrees the picture is turned clockwise to be shown upright: 0, 90, 180, 270
     rate: Fraction | None  # the average frame rate
     duration: float | None  # seconds
     frames: int  # as the container says (0: it does not say)
@@ -81,15 +81,17 @@ class Clip:
     def close(self) -> None:
         self.container.close()
 
-    def upright(self, frame: np.ndarray) -> np.ndarray:
-        """A decoded frame turned as it is to be shown."""
-        if self.rotation == 90:
-            return np.ascontiguousarray(np.rot90(frame, -1))
-        if self.rotation == 180:
-            return np.ascontiguousarray(frame[::-1, ::-1])
-        if self.rotation == 270:
-            return np.ascontiguousarray(np.rot90(frame, 1))
-        return frame
+
+
+def upright(image: np.ndarray, rotation: int) -> np.ndarray:
+    """A decoded frame turned clockwise by `rotation` degrees (0, 90, 180 or 270), as it is shown."""
+    if rotation == 90:
+        return np.ascontiguousarray(np.rot90(image, -1))
+    if rotation == 180:
+        return np.ascontiguousarray(image[::-1, ::-1])
+    if rotation == 270:
+        return np.ascontiguousarray(np.rot90(image, 1))
+    return image
 
 
 def open_clip(path: str) -> Clip:
@@ -111,46 +113,21 @@ def open_clip(path: str) -> Clip:
         container.close()
         raise VideoError(f"{name}: the video stream has no picture size (a damaged file?)")
     video.codec_context.thread_type = "AUTO"  # frames decoded on several threads
-    rotation = _rotation(video)
-    width, height = (context.height, context.width) if rotation in (90, 270) else (context.width, context.height)
+    width, height = context.width, context.height
     rate = Fraction(video.average_rate) if video.average_rate else (Fraction(video.guessed_rate) if video.guessed_rate else None)
     duration = None
     if video.duration is not None and video.time_base:
         duration = float(video.duration * video.time_base)
     elif container.duration is not None:
         duration = container.duration / 1_000_000
-    return Clip(path, container, video, list(container.streams.audio), width, height, rotation, rate, duration,
+    return Clip(path, container, video, list(container.streams.audio), width, height, rate, duration,
                 video.frames or 0)
 
 
-def _rotation(video: Any) -> int:
-    """The clockwise turn that shows the picture upright, from the display matrix phones write."""
-    try:
-        matrix = video.side_data.get("DISPLAYMATRIX") if hasattr(video, "side_data") else None
-    except Exception:
-        matrix = None
-    degrees = None
-    if matrix is not None:
-        try:
-            degrees = float(matrix.rotation if hasattr(matrix, "rotation") else matrix)
-        except (TypeError, ValueError):
-            degrees = None
-    if degrees is None:
-        try:
-            degrees = float(video.metadata.get("rotate", 0))
-            degrees = -degrees  # the old tag counts clockwise, the display matrix the other way
-        except (TypeError, ValueError):
-            degrees = 0.0
-    # FFmpeg's display rotation is counter-clockwise; the turn to show it upright is its opposite.
-    return int(round(-degrees / 90.0)) % 4 * 90
-
-
-def frame_rotation(frame: Any) -> int | None:
-    """The clockwise turn a decoded frame asks for (its own display matrix); None: it says none."""
-    rotation = getattr(frame, "rotation", None)
-    if rotation is None:
-        return None
-    return int(round(-float(rotation) / 90.0)) % 4 * 90
+def frame_rotation(frame: Any) -> int:
+    """The clockwise turn that shows a decoded frame upright, from the display matrix phones
+    write (FFmpeg gives its angle counter-clockwise, so the turn is its opposite)."""
+    return int(round(-float(frame.rotation or 0) / 90.0)) % 4 * 90
 
 
 def _reason(error: Exception) -> str:
@@ -158,4 +135,4 @@ def _reason(error: Exception) -> str:
     return text.split(":")[-1].strip() if ":" in text else text
 
 
-__all__ = ["Clip", "VideoError", "frame_rotation", "is_video", "open_clip", "pyav"]
+__all__ = ["Clip", "VideoError", "frame_rotation", "is_video", "open_clip", "pyav", "upright"]

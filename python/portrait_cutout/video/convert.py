@@ -21,7 +21,7 @@ import numpy as np
 from ..compose import resize, touches_bottom
 from ..runtime.resources import available_cores
 from ..runtime.signals import checkpoint
-from .clip import Clip, VideoError, frame_rotation, open_clip, pyav
+from .clip import Clip, VideoError, frame_rotation, open_clip, pyav, upright
 from .formats import Container, choose, encoder_options
 from .steady import Steadier
 
@@ -217,15 +217,14 @@ class _Conversion:
     # (in order), encodes and muxes.
 
     def _turn(self, frame: Any) -> int:
-        if self.rotation is None:
-            turned = frame_rotation(frame)
-            self.rotation = self.clip.rotation if turned is None else turned
+        if self.rotation is None:  # the first frame's, for the whole clip: its size is set by it
+            self.rotation = frame_rotation(frame)
         return self.rotation
 
     def _matte(self, frame: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         image = frame.to_ndarray(format="bgr24")
         if self.rotation:
-            image = replace(self.clip, rotation=self.rotation).upright(image)
+            image = upright(image, self.rotation)
         h, w = image.shape[:2]
         small = resize(image, *self.remover._working(w, h))
         return image, small, self.remover._run(small)

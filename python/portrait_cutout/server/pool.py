@@ -27,6 +27,7 @@ import asyncio
 import logging
 import math
 import os
+import pickle
 import shutil
 import tempfile
 import threading
@@ -42,7 +43,7 @@ from ..runtime.signals import checkpoint, shielded_children
 from ..runtime.workerstart import worker_context, worker_environ
 from . import sending
 from .settings import Settings
-from .worker import WorkerSettings, receive_reply, worker_main
+from .worker import WorkerSettings, receive, receive_reply, worker_main
 
 log = logging.getLogger("portrait_cutout.server")
 
@@ -119,7 +120,7 @@ class Worker:
         reply = None
         if parent in ready:
             try:
-                reply = parent.recv()
+                reply = receive(parent)
             except EOFError:
                 pass
         with self._lock:
@@ -185,10 +186,15 @@ class Worker:
         """Sends one job and waits for its answer. Raises WorkerDied or WorkerTimeout; after
         either, the worker must be restarted."""
         assert self._conn is not None and self.process is not None
+        # Pickled to bytes here, not by Connection.send, whose pickle is a view of a BytesIO
+        # (see worker.receive).
+        message = pickle.dumps((data, options), protocol=pickle.HIGHEST_PROTOCOL)
         try:
-            self._conn.send((data, options))
+            self._conn.send_bytes(message)
         except OSError as error:
             raise WorkerDied(f"the worker's pipe broke ({error})") from None
+        finally:
+            del message
         ready = wait([self._conn, self.process.sentinel], timeout)
         if self._conn in ready:
             try:

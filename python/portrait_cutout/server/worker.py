@@ -9,6 +9,7 @@ back to the system, so that the resident size the service reads then is what it 
 from __future__ import annotations
 
 import os
+import pickle
 import tempfile
 from multiprocessing.connection import Connection
 from typing import Any
@@ -46,9 +47,16 @@ def send_reply(conn: Connection, answer: tuple[str, Any]) -> None:
         conn.send(answer)
 
 
+def receive(conn: Connection) -> Any:
+    """One pickled message, as Connection.recv reads it but unpickled from bytes: recv unpickles
+    from a view of a BytesIO, and the two left in an exception's cycle can be finalised in the
+    wrong order (a BufferError, reported as unraisable)."""
+    return pickle.loads(conn.recv_bytes())
+
+
 def receive_reply(conn: Connection) -> tuple[str, Any]:
     """The reply that send_reply sent; raises EOFError or OSError if the pipe breaks on the way."""
-    kind, value = conn.recv()
+    kind, value = receive(conn)
     if kind == "bytes":
         return "ok", conn.recv_bytes()
     return kind, value

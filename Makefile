@@ -6,16 +6,35 @@ VENV := .venv
 BIN := $(VENV)/bin
 PIP := $(BIN)/python -m pip --disable-pip-version-check
 
-.PHONY: demo test sanitize check bench bench-smoke wheel wheel-check install install-runtime venv clean
+.PHONY: demo test test-people venv-people sanitize check bench bench-smoke wheel wheel-check install install-runtime venv clean
 
 # Remove the background from the sample photograph: writes out/astronaut.png. It needs the
 # module and its runtime dependencies only (NumPy, OpenCV, ONNX Runtime), not the test tools.
 demo: install-runtime
 	$(BIN)/python scripts/demo.py samples/astronaut.png out/astronaut.png
 
-# Build, install and run the whole test suite.
+# Build, install and run the whole test suite: the main one, then everyone-in-the-picture's
+# in an environment of its own with the people extra (PyTorch, some 6 GB), which the main one
+# leaves out: there photographs are cut out by the matting model alone, as without the extra.
 test: install
 	$(BIN)/python -m pytest
+	$(MAKE) test-people
+
+# The people extra's tests, in .venv-people (its own build in build/people); the models come
+# from the Hugging Face Hub at the first run, as a user's do.
+PEOPLE_VENV := .venv-people
+PEOPLE_PIP := $(PEOPLE_VENV)/bin/python -m pip --disable-pip-version-check
+test-people: venv-people
+	$(PEOPLE_PIP) install --no-build-isolation ".[test,server,people]" -Cbuild-dir=build/people/{wheel_tag}
+	$(PEOPLE_VENV)/bin/python -m pytest -p no:cacheprovider tests/people
+
+venv-people: $(PEOPLE_VENV)/.ready
+
+$(PEOPLE_VENV)/.ready: pyproject.toml
+	@test -n "$(PYTHON)" || { echo "no working Python 3.13: set PYTHON=/path/to/python3.13" >&2; exit 1; }
+	$(PYTHON) -m venv $(PEOPLE_VENV)
+	$(PEOPLE_PIP) install "scikit-build-core>=0.10" "cmake>=3.26" ninja
+	touch $@
 
 # The whole test suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The interpreter is not built with ASan, so its runtime is preloaded (with libstdc++, whose
@@ -100,4 +119,4 @@ $(VENV)/.ready: pyproject.toml
 	touch $@
 
 clean:
-	rm -rf $(VENV) build out dist
+	rm -rf $(VENV) $(PEOPLE_VENV) build out dist

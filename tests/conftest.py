@@ -1,7 +1,8 @@
 """Shared fixtures: tiny ONNX models written on the fly, small photographs, the real default model,
 the command in this process.
 
-The tests are in folders by concern (class/, api/, command/, service/, idphoto/, project/),
+The tests are in folders by concern (class/, api/, command/, service/, idphoto/, project/, and
+people/, collected only where the people extra is installed),
 which are not packages: pytest puts each test file's folder on the path and imports the file by
 its name, so no two test files may share a name, and a helper that one folder alone uses may
 sit in it. This folder is on the path too (it holds this file), with the helpers that several
@@ -31,6 +32,12 @@ import portrait_main
 if "PORTRAIT_CUTOUT_OPENVINO_CACHE" not in os.environ:
     os.environ["PORTRAIT_CUTOUT_OPENVINO_CACHE"] = tempfile.mkdtemp(prefix="portrait-cutout-openvino-")
     atexit.register(shutil.rmtree, os.environ["PORTRAIT_CUTOUT_OPENVINO_CACHE"], True)
+
+# Everyone-in-the-picture's tests run where the people extra is installed (make test-people); the
+# main suite runs without it, as most users do.
+from portrait_cutout import people as _people  # noqa: E402
+
+collect_ignore = [] if _people.available() else ["people"]
 
 SAMPLE = os.path.join(os.path.dirname(__file__), os.pardir, "samples", "astronaut.png")
 

@@ -150,6 +150,7 @@ EXTRAS = {
     "jpeg": "simplejpeg",
     "watch": "watchfiles",
     "video": "av",
+    "people": "transformers",
 }
 
 

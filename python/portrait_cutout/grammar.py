@@ -18,6 +18,8 @@ from . import codec
 from .compose import NAMED_COLOURS, Align, Background, Size, parse_background
 
 ALIGNS: tuple[Align, ...] = ("auto", "center", "bottom", "top")
+People = Literal["all", "largest"]
+PEOPLE: tuple[People, ...] = ("all", "largest")  # who a cut-out of several people keeps
 QUALITY_CHOICES = ("lossless", "100", "95", "90", "80", "70", "50")  # the page's list; any 1 to 100 is taken
 WHITE = Background((255, 255, 255))
 Kind = Literal["colour", "alpha", "grey"]  # what a result is: an opaque picture, a transparent one, a mask
@@ -91,6 +93,19 @@ def parse_align(text: str) -> Align:
     if text not in ALIGNS:
         raise ValueError(f"expected one of {', '.join(ALIGNS)}, got {text!r}")
     return cast(Align, text)
+
+
+def check_people(value: object) -> People:
+    if value not in PEOPLE:
+        raise ValueError(f"people must be one of {', '.join(map(repr, PEOPLE))}, got {value!r}")
+    return cast(People, value)
+
+
+def parse_people(text: str) -> People:
+    text = text.strip().lower() or "all"
+    if text not in PEOPLE:
+        raise ValueError(f"expected one of {', '.join(PEOPLE)}, got {text!r}")
+    return cast(People, text)
 
 
 def check_flag(value: object) -> bool:

@@ -11,7 +11,7 @@ import cv2
 import numpy as np
 import numpy.typing as npt
 
-from . import codec, limits
+from . import codec, limits, people
 from .backends import WORKING_PIXELS, Backend, load_backend, working_size
 from .models.contract import MATTING
 from .models.locate import Located, find
@@ -160,6 +160,12 @@ class Remover:
             scaled = resize(shrunk, out.width, out.height)
         else:
             small = self._run(resize(image, *work))
+        found: tuple[Notice, ...] | None = None  # what the people found say, when they were looked for
+        if matte is None and people.needs_people(small):
+            everyone = self._everyone(scaled if scaled is not None and scaled.size > image.size else image,
+                                      small, request.people == "largest")
+            if everyone is not None:
+                small, found = everyone
         fit = plan_fit(w, h, size, request.align, size is not None and touches_bottom(small))
         # Scaled first, composited at the output size: the same result as compositing at full
         # size and scaling after, for a fraction of the work when the box is small.
@@ -176,7 +182,7 @@ class Remover:
         else:
             shown = cv2.resize(small, view, interpolation=cv2.INTER_LINEAR)
         subject = subject_share(shown)
-        notices = judge(small, subject, view[0] * view[1], blank=_blank(bg, request.mask))
+        notices = judge(small, subject, view[0] * view[1], blank=_blank(bg, request.mask), people=found)
         if request.mask:
             return Cutout(pad(alpha8(alpha), fit, None), subject, notices)
         if scaled is None:
@@ -188,6 +194,28 @@ class Remover:
         # In place, unless the pixels are still the caller's.
         target = scaled if owned or scaled is not image else None
         return Cutout(pad(composite(scaled, alpha, bg, out=target), fit, bg), subject, notices)
+
+    def _everyone(self, image: np.ndarray, small: np.ndarray,
+                  largest: bool) -> tuple[np.ndarray, tuple[Notice, ...]] | None:
+        """The matte `small` with everyone in the photograph `image` given theirs, and what the
+        people found say; None when the people extra is not installed or no one is found (the
+        matting model's own reading stands: a photograph of a product, a pet)."""
+        if not people.available():
+            return None
+        finder = people.finder(self._models, self._threads)
+        view = people_view(image)
+        seen, work = (view.shape[1], view.shape[0]), (small.shape[1], small.shape[0])
+        found = people.keep(people.boxes_at([(f.box, f.score) for f in finder.people(view)], seen, work), largest)
+        if not found:
+            return None
+        missed = [i for i, person in enumerate(found) if not people.holds(small, person)]
+        if missed:
+            sx, sy = seen[0] / work[0], seen[1] / work[1]
+            boxes = [(x0 * sx, y0 * sy, x1 * sx, y1 * sy) for x0, y0, x1, y1 in (found[i].box for i in missed)]
+            for i, outline in zip(missed, finder.outlines(view, boxes, work)):
+                found[i] = replace(found[i], outline=outline)
+        merged = people.merge(small, found, largest)
+        return merged, people.notices(merged, found)
 
     @overload
     def remove(self, image: Buffer, request: Request | None = None, /, **options: Unpack[RemoveOptions]) -> bytes: ...
@@ -444,6 +472,20 @@ class Remover:
 
                 self._exact = ExactRemover(self.model, self._threads)
             return self._exact
+
+
+# The detector scales a photograph to at most 1333 pixels on its longer side and the segmenter to
+# 1024: they are given a copy of that size, not a 24-megapixel original.
+PEOPLE_VIEW = 1333
+
+
+def people_view(image: np.ndarray) -> np.ndarray:
+    """The photograph as the people models take it: RGB, at most PEOPLE_VIEW on its longer side."""
+    h, w = image.shape[:2]
+    scale = PEOPLE_VIEW / max(h, w)
+    if scale < 1:
+        image = resize(image, max(1, round(w * scale)), max(1, round(h * scale)))
+    return cv2.cvtColor(image, cv2.COLOR_BGR2RGB)
 
 
 def _blank(bg: Background, mask: bool) -> str:

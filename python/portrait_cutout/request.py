@@ -25,11 +25,12 @@ from typing import Any, Literal, TypedDict, cast
 from . import codec
 from .compose import Align, Background, BackgroundSpec, Size
 from .errors import OptionError, install_hint
+from .people.finder import available as people_available
 from .grammar import (
-    ALIGNS, MAX_SHEET_MARGIN, QUALITY_CHOICES, SHEET_FORMATS, SHEET_MARGIN, WHITE, Kind, Option, Quality,
-    check_align, check_background, check_dpi, check_flag, check_format, check_kb, check_quality, check_sheet,
-    check_sheet_format, check_sheet_margin, check_size, check_standard, option, output_formats, parse_align,
-    parse_colour, parse_dpi, parse_flag, parse_kb, parse_quality, parse_sheet_margin, parse_size,
+    ALIGNS, MAX_SHEET_MARGIN, PEOPLE, QUALITY_CHOICES, SHEET_FORMATS, SHEET_MARGIN, WHITE, Kind, Option, People,
+    Quality, check_align, check_background, check_dpi, check_flag, check_format, check_kb, check_people,
+    check_quality, check_sheet, check_sheet_format, check_sheet_margin, check_size, check_standard, option, output_formats, parse_align,
+    parse_colour, parse_dpi, parse_flag, parse_kb, parse_people, parse_quality, parse_sheet_margin, parse_size,
     show_background, show_kb, show_quality, show_sheet, show_sheet_margin, show_size, show_standard,
     standard_names,
 )
@@ -55,6 +56,12 @@ class Request:
         choices=lambda: ALIGNS, metavar="WHERE",
         help="where the photograph sits in a WxH box: auto (default: on the bottom when the subject runs off "
         "the photograph's bottom edge, else centred), center, bottom or top",
+    )
+    people: People = option(
+        "all", check=check_people, parse=parse_people, show=str, control="choice", label="People",
+        choices=lambda: PEOPLE, metavar="WHO",
+        help="whom a photograph of several people keeps: all (default) or the largest; everyone is found, "
+        "however small, full length or turned away, with the people extra",
     )
     mask: bool = option(
         False, check=check_flag, parse=parse_flag, show=lambda v: "true" if v else "false", control="flag",
@@ -266,7 +273,7 @@ class Request:
                             f"{say('sheet', 'A4')} (or another paper), or leave {'it' if len(given) == 1 else 'them'} out")
         if self.exact:
             # The class's result is on white: white said in so many words is no other background.
-            kept = [name for name in ("background", "mask", "align", "refine_edges", "quality")
+            kept = [name for name in ("background", "mask", "align", "refine_edges", "quality", "people")
                     if getattr(self, name) != getattr(Request(), name)
                     and not (name == "background" and self.background == WHITE)]
             if kept:
@@ -280,6 +287,8 @@ class Request:
             if backend == "openvino":
                 return (f"{say('exact', True)} runs the class's own ONNX Runtime session, not OpenVINO: "
                         f"{dialect.without_openvino}")
+        if self.people != default.people and not people_available():
+            return f"{say('people', self.people)} finds the people first, which needs the people extra: {install_hint('people')}"
         if self.refine_edges:
             if self.mask:
                 return (f"{say('refine_edges', True)} corrects the colours of a cut-out, and a mask has none: "
@@ -309,6 +318,7 @@ class Request:
             return f"{say('id_photo', self.id_photo)}: ID photos are made from photographs, not from a video"
         for name, why in (("exact", "the class's own result is made from a photograph's file"),
                           ("refine_edges", "it takes seconds a frame"),
+                          ("people", "finding everyone takes seconds a frame"),
                           ("strip_metadata", "a video keeps no photograph's metadata to strip"),
                           ("strict", "a video's frames are not judged one by one")):
             if getattr(self, name) != getattr(Request(), name):
@@ -362,7 +372,7 @@ class Request:
 
 ID_PHOTO_ONLY = ("dpi", "max_kb", "sheet", "sheet_margin", "sheet_format")
 SHEET_ONLY = ("sheet_margin", "sheet_format")
-CUT_OUT_ONLY = ("size", "align", "mask", "exact")  # an ID photo's size and placing are its standard's
+CUT_OUT_ONLY = ("size", "align", "mask", "exact", "people")  # an ID photo's size and placing are its standard's, its person the face's
 
 
 def option_of(name: str) -> Option:
@@ -379,6 +389,7 @@ class RemoveOptions(TypedDict, total=False):
     size: Size
     background: BackgroundSpec | Background
     align: Align
+    people: People
     mask: bool
     format: str | None
     exact: bool

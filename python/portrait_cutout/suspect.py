@@ -111,13 +111,22 @@ def _upper_bodies(binary: np.ndarray, floor: float) -> int:
 
 
 def judge(
-    matte: np.ndarray, subject: float, pixels: int, *, blank: str = "would be all white"
+    matte: np.ndarray, subject: float, pixels: int, *, blank: str = "would be all white",
+    people: tuple[Notice, ...] | None = None,
 ) -> tuple[Notice, ...]:
     """The notices for a result of `pixels` pixels whose matte at the working size is `matte`
     (0..1) and whose share of subject at the result's size is `subject`; blank: what the result
-    is without one."""
+    is without one; people: what the people found in the photograph say (portrait_cutout.people),
+    instead of the matte's own pieces."""
     if subject < NO_SUBJECT_SHARE or subject * pixels < NO_SUBJECT_PIXELS:
         return (no_subject(blank),)
+    if people is not None:
+        return people + _unsure(matte)
+    return _pieces(matte) + _unsure(matte)
+
+
+def _pieces(matte: np.ndarray) -> tuple[Notice, ...]:
+    """Several people, or a small piece cut off by the frame, read from the matte's parts."""
     notices = []
     binary = (matte >= 0.5).view(np.uint8)
     floor = NO_SUBJECT_SHARE * binary.size
@@ -134,13 +143,17 @@ def judge(
             notices.append(Notice(
                 "small-part", f"only a small part of someone found, cut off by the edge ({percent(share)} of the photograph)"
             ))
+    return tuple(notices)
+
+
+def _unsure(matte: np.ndarray) -> tuple[Notice, ...]:
     visible = np.count_nonzero(matte > SOFT_LOW)
     soft = visible - np.count_nonzero(matte >= SOFT_HIGH)
     if visible and soft > SOFT_SHARE * visible:
-        notices.append(Notice(
+        return (Notice(
             "unsure", f"the matte is mostly half-transparent ({percent(soft / visible)} of it): no clear subject"
-        ))
-    return tuple(notices)
+        ),)
+    return ()
 
 
 def check_strict(notices: tuple[Notice, ...], strict: bool) -> None:

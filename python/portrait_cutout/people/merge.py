@@ -1,0 +1,205 @@
+"""Each person found given a matte, merged into the photograph's one: the matting model's soft
+edges where it holds the person, the segmenter's outline where it does not; and the notices
+that the people found, not the matte's pieces, give.
+
+Everything here works on the matte at the model's working size (about 512 by 512 pixels), with
+the people's boxes scaled to it, and needs no model: a photograph's people come in as boxes
+and outlines.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, replace
+
+import cv2
+import numpy as np
+
+from ..suspect import SIMILAR_SIZE, SMALL_PART, Notice, judge, percent
+
+# A matte with less subject than this share of the working size has no one filling the frame:
+# the people are looked for. (A head-and-shoulders portrait covers 25 to 60 % of its frame; a
+# whole figure or a group seen from further away, much less.)
+FILLS_FRAME = 0.2
+# A person whose box has less than this share of the largest person's box area is one of a
+# crowd behind the subject, out of focus (the stands behind a footballer), not one of a group:
+# a third of the largest's height, where a child or someone further back is more.
+BACKGROUND = 0.1
+# Each person's box grown by this share of its size on every side: hair, hands and what they
+# hold reach a little beyond the detector's box.
+MARGIN = 0.05
+# The matting model holds a person when its subject spans this share of the box's height and
+# covers this share of the box (a standing person covers 35 to 60 % of theirs).
+HOLDS_HEIGHT = 0.9
+HOLDS_FILL = 0.25
+# Pieces of an outline smaller than this share of its largest piece: a chair's edge or the
+# ball in someone's hand, not the person.
+STRAY = 0.1
+# The matte's edge kept around an outline: this share of the person's box height.
+EDGE = 0.03
+# A part of the matte outside every box, this share of the largest person's box or more, is a
+# person the detector missed, and kept with the others.
+MISSED = SIMILAR_SIZE * 0.5
+# A person whose matte spans less than this share of their box's height is only a fragment of
+# their body.
+FRAGMENT_HEIGHT = 0.5
+
+Box = tuple[int, int, int, int]  # x0, y0, x1, y1 at the working size, x1 and y1 past the end
+
+
+@dataclass(frozen=True)
+class Person:
+    """Someone found: their box at the working size, the detector's score, and their outline
+    (0..1 at the working size) once the segmenter has drawn it."""
+
+    box: Box
+    score: float
+    outline: np.ndarray | None = None
+
+    @property
+    def area(self) -> int:
+        x0, y0, x1, y1 = self.box
+        return (x1 - x0) * (y1 - y0)
+
+    @property
+    def height(self) -> int:
+        return self.box[3] - self.box[1]
+
+
+def needs_people(matte: np.ndarray) -> bool:
+    """Whether the matte leaves doubt about who is in the photograph: no one fills the frame, or
+    its own reading finds several people, a piece cut off or an unsure matte. A portrait that
+    fills the frame is not looked at again, and costs what it cost before."""
+    subject = float(np.count_nonzero(matte >= 0.5)) / max(matte.size, 1)
+    return subject < FILLS_FRAME or bool(judge(matte, subject, matte.size))
+
+
+def boxes_at(found: list[tuple[tuple[float, float, float, float], float]], seen: tuple[int, int],
+             work: tuple[int, int]) -> list[Person]:
+    """The detector's (box, score) pairs, in the pixels of an image of `seen` (width, height),
+    as People at the working size `work`."""
+    sx, sy = work[0] / seen[0], work[1] / seen[1]
+    people = []
+    for (x0, y0, x1, y1), score in found:
+        box = (max(0, int(np.floor(x0 * sx))), max(0, int(np.floor(y0 * sy))),
+               min(work[0], int(np.ceil(x1 * sx))), min(work[1], int(np.ceil(y1 * sy))))
+        if box[2] > box[0] and box[3] > box[1]:
+            people.append(Person(box, score))
+    return people
+
+
+def keep(people: list[Person], largest: bool) -> list[Person]:
+    """The people a cut-out keeps, left to right: the largest alone, or everyone but a crowd
+    far behind them."""
+    if not people:
+        return []
+    biggest = max(people, key=lambda p: p.area)
+    if largest:
+        return [biggest]
+    kept = [p for p in people if p.area >= BACKGROUND * biggest.area]
+    return sorted(kept, key=lambda p: (p.box[0], p.box[1]))
+
+
+def _grown(box: Box, shape: tuple[int, ...]) -> Box:
+    x0, y0, x1, y1 = box
+    dx, dy = round(MARGIN * (x1 - x0)), round(MARGIN * (y1 - y0))
+    return max(0, x0 - dx), max(0, y0 - dy), min(shape[1], x1 + dx), min(shape[0], y1 + dy)
+
+
+def holds(matte: np.ndarray, person: Person) -> bool:
+    """Whether the matting model's matte holds this person whole: its subject spans their box
+    from top to bottom and fills a standing person's share of it."""
+    x0, y0, x1, y1 = person.box
+    inside = matte[y0:y1, x0:x1] >= 0.5
+    if not inside.size:
+        return False
+    rows = np.flatnonzero(inside.any(axis=1))
+    if not rows.size:
+        return False
+    spans = (int(rows[-1]) + 1 - int(rows[0])) / inside.shape[0]
+    return spans >= HOLDS_HEIGHT and float(inside.mean()) >= HOLDS_FILL
+
+
+def whole(outline: np.ndarray) -> np.ndarray:
+    """An outline without its stray pieces: the parts as large as a tenth of its largest."""
+    binary = (outline >= 0.5).view(np.uint8)
+    count, labels, stats, _ = cv2.connectedComponentsWithStats(binary, connectivity=8)
+    if count <= 2:
+        return outline
+    areas = stats[1:, cv2.CC_STAT_AREA]
+    stray = np.flatnonzero(areas < STRAY * areas.max()) + 1
+    if not stray.size:
+        return outline
+    cleaned = outline.copy()
+    # The soft rim of a stray piece goes with it: everything within reach of it that no kept
+    # piece is nearer to.
+    near = cv2.dilate(np.isin(labels, stray).view(np.uint8), np.ones((3, 3), np.uint8))
+    keep_near = cv2.dilate(((labels > 0) & ~np.isin(labels, stray)).view(np.uint8), np.ones((3, 3), np.uint8))
+    cleaned[(near > 0) & (keep_near == 0)] = 0.0
+    return cleaned
+
+
+def merge(matte: np.ndarray, people: list[Person], largest: bool = False) -> np.ndarray:
+    """The photograph's matte with everyone in `people`: for each, the matte within their
+    (grown) box where the matting model holds them, else their outline with the matte's soft
+    edge kept along it. What the matte has outside every box goes, unless it is as large as a
+    person (one the detector missed) and not only the largest is wanted."""
+    merged = np.zeros_like(matte)
+    covered = np.zeros(matte.shape, bool)
+    for person in people:
+        x0, y0, x1, y1 = _grown(person.box, matte.shape)
+        covered[y0:y1, x0:x1] = True
+        into = merged[y0:y1, x0:x1]
+        if person.outline is None:
+            np.maximum(into, matte[y0:y1, x0:x1], out=into)
+            continue
+        outline = whole(person.outline)[y0:y1, x0:x1]
+        region = matte[y0:y1, x0:x1]
+        # The matte's soft edge where it runs along the outline and along its own subject: its
+        # faint haze over the background near someone it did not hold is no edge of theirs.
+        reach = max(1, round(EDGE * person.height))
+        grow = np.ones((2 * reach + 1, 2 * reach + 1), np.uint8)
+        near = cv2.dilate((outline >= 0.5).view(np.uint8), grow) & cv2.dilate((region >= 0.5).view(np.uint8), grow)
+        own = np.maximum(region * near, outline)
+        np.maximum(into, own, out=into)
+    if people and not largest:
+        binary = (matte >= 0.5).view(np.uint8)
+        count, labels, stats, _ = cv2.connectedComponentsWithStats(binary, connectivity=8)
+        floor = MISSED * max(p.area for p in people)
+        for label in range(1, count):
+            if stats[label, cv2.CC_STAT_AREA] < floor:
+                continue
+            piece = labels == label
+            if np.count_nonzero(piece & covered) * 2 < np.count_nonzero(piece):
+                region = cv2.dilate(piece.view(np.uint8), np.ones((5, 5), np.uint8)) > 0
+                merged[region] = np.maximum(merged[region], matte[region])
+    return merged
+
+
+def with_outlines(people: list[Person], outlines: np.ndarray) -> list[Person]:
+    return [replace(p, outline=o) for p, o in zip(people, outlines)]
+
+
+def notices(merged: np.ndarray, people: list[Person]) -> tuple[Notice, ...]:
+    """What the people found say about the cut-out: how many there are (all of them kept), who
+    is only a fragment of their body, and who is a small piece cut off by the frame."""
+    found = []
+    if len(people) >= 2:
+        found.append(Notice("several-people", f"{len(people)} people found"))
+    h, w = merged.shape
+    for number, person in enumerate(people, 1):
+        x0, y0, x1, y1 = person.box
+        inside = merged[y0:y1, x0:x1] >= 0.5
+        rows = np.flatnonzero(inside.any(axis=1))
+        spans = (int(rows[-1]) + 1 - int(rows[0])) / inside.shape[0] if rows.size else 0.0
+        shown = float(np.count_nonzero(inside)) / merged.size
+        at_edge = x0 == 0 or y0 == 0 or x1 == w or y1 == h
+        who = f"person {number} of {len(people)} from the left" if len(people) > 1 else "the person"
+        if person.area < SMALL_PART * merged.size and at_edge:
+            found.append(Notice(
+                "small-part", f"only a small part of someone found, cut off by the edge ({percent(shown)} of the photograph)"
+                if len(people) == 1 else
+                f"{who} is only a small part of someone, cut off by the edge ({percent(shown)} of the photograph)"))
+            continue
+        if spans < FRAGMENT_HEIGHT:
+            found.append(Notice("fragment", f"{who} is only a fragment of their body ({percent(spans)} of their height)"))
+    return tuple(found)

@@ -25,7 +25,7 @@ from typing import Any, Literal, TypedDict, cast
 from . import codec
 from .compose import Align, Background, BackgroundSpec, Size
 from .errors import OptionError, install_hint
-from .people.finder import available as people_available
+from . import people
 from .grammar import (
     ALIGNS, MAX_SHEET_MARGIN, PEOPLE, QUALITY_CHOICES, SHEET_FORMATS, SHEET_MARGIN, WHITE, Kind, Option, People,
     Quality, check_align, check_background, check_dpi, check_flag, check_format, check_kb, check_people,
@@ -287,7 +287,7 @@ class Request:
             if backend == "openvino":
                 return (f"{say('exact', True)} runs the class's own ONNX Runtime session, not OpenVINO: "
                         f"{dialect.without_openvino}")
-        if self.people != default.people and not people_available():
+        if self.people != default.people and not people.available():
             return f"{say('people', self.people)} finds the people first, which needs the people extra: {install_hint('people')}"
         if self.refine_edges:
             if self.mask:

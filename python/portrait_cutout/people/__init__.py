@@ -1,8 +1,8 @@
 """Everyone in the picture: the people in a photograph found first, then each given a matte
 where they stand, merged into the photograph's own (merge), with the models that find and
-outline them (finder, the people extra)."""
+outline them (models, the people extra)."""
 
-from .finder import DETECTOR, SEGMENTER, Finder, available, finder
+from .models import DETECTOR, SEGMENTER, Finder, available, finder
 from .merge import Person, boxes_at, holds, keep, merge, needs_people, notices, with_outlines
 
 __all__ = ["DETECTOR", "SEGMENTER", "Finder", "Person", "available", "boxes_at", "finder", "holds", "keep", "merge",

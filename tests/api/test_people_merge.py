@@ -1,0 +1,254 @@
+"""Everyone in the picture without the people models: when the people are looked for, how each
+person's matte is merged into the photograph's, what the notices say, and how the Remover uses a
+finder (a stand-in here, whose boxes and outlines the tests draw; the real models' tests are in
+people/)."""
+
+import cv2
+import numpy as np
+import pytest
+
+from conftest import SAMPLE
+from portrait_cutout import Remover, people
+from portrait_cutout.errors import OptionError
+from portrait_cutout.models import ModelError
+from portrait_cutout.people import Person, holds, keep, merge, needs_people, notices
+from portrait_cutout.people.models import Found
+from portrait_cutout.remover import API
+
+W, H = 400, 300
+
+
+def blank():
+    return np.zeros((H, W), np.float32)
+
+
+def figure(matte, box, value=1.0):
+    """A standing person filling their box as people do: a head and a body."""
+    x0, y0, x1, y1 = box
+    head = (x1 - x0) // 3
+    cv2.circle(matte, ((x0 + x1) // 2, y0 + head // 2), head // 2, value, -1)
+    cv2.rectangle(matte, (x0 + head // 3, y0 + head), (x1 - head // 3, y1 - 1), value, -1)
+    return matte
+
+
+LEFT, RIGHT = (40, 60, 130, 290), (250, 40, 350, 290)
+
+
+def outline_of(box):
+    return figure(blank(), box)
+
+
+# -- when the people are looked for --------------------------------------------------------
+
+
+@pytest.mark.parametrize("matte, looked_for", [
+    (figure(blank(), (60, 10, 340, 300)), False),
+    (figure(blank(), (180, 200, 220, 300)), True),
+    (figure(figure(blank(), LEFT), RIGHT), True),
+    (blank(), True),
+], ids=["portrait-fills-the-frame", "small-figure", "two-people", "nobody"])
+def test_people_are_looked_for_when_the_matte_leaves_doubt(matte, looked_for):
+    assert needs_people(matte) is looked_for
+
+
+# -- who is kept -----------------------------------------------------------------------------
+
+
+def test_keep_orders_left_to_right_and_drops_a_crowd_far_behind():
+    subject = Person((200, 20, 380, 300), 0.99)
+    friend = Person((20, 100, 120, 300), 0.9)  # smaller, further back: one of the group
+    crowd = Person((150, 10, 170, 30), 0.95)  # a spectator in the stands behind
+    assert keep([subject, crowd, friend], largest=False) == [friend, subject]
+    assert keep([friend, subject, crowd], largest=True) == [subject]
+    assert keep([], largest=False) == []
+
+
+@pytest.mark.parametrize("matte, held", [
+    (figure(blank(), LEFT), True),
+    (figure(blank(), (LEFT[0], 200, LEFT[2], LEFT[3])), False),  # the legs alone
+    (blank(), False),
+], ids=["whole", "legs-only", "nothing"])
+def test_holds(matte, held):
+    assert holds(matte, Person(LEFT, 1.0)) is held
+
+
+# -- merging ---------------------------------------------------------------------------------
+
+
+def test_a_person_the_matte_holds_keeps_its_soft_edges_and_what_lies_outside_every_box_goes():
+    matte = figure(blank(), LEFT)
+    matte[LEFT[1] + 40, LEFT[0] + 5] = 0.4  # a soft edge inside the box
+    matte[10:20, 380:395] = 1.0  # a fragment far from anyone (a lamp the model took)
+    merged = merge(matte, [Person(LEFT, 1.0)])
+    inside = (slice(LEFT[1], LEFT[3]), slice(LEFT[0], LEFT[2]))
+    assert np.array_equal(merged[inside], matte[inside])
+    assert merged[10:20, 380:395].max() == 0.0
+
+
+def test_a_person_the_matte_missed_is_given_their_outline_and_the_matte_edge_along_it():
+    matte = figure(blank(), LEFT)  # the matting model found the left person only
+    matte[RIGHT[1]:RIGHT[3], RIGHT[0] - 30:RIGHT[0] - 20] = 0.3  # its haze on the wall beside the right one
+    right = Person(RIGHT, 0.98, outline_of(RIGHT))
+    merged = merge(matte, [Person(LEFT, 1.0), right])
+    assert np.count_nonzero(merged[RIGHT[1]:RIGHT[3], RIGHT[0]:RIGHT[2]] >= 0.5) == np.count_nonzero(
+        outline_of(RIGHT) >= 0.5)
+    assert merged[RIGHT[1]:RIGHT[3], RIGHT[0] - 30:RIGHT[0] - 20].max() == 0.0  # the haze is no edge of theirs
+    assert np.array_equal(merged[:, :200], matte[:, :200])
+
+
+def test_an_outline_loses_its_stray_pieces():
+    outline = outline_of(RIGHT)
+    outline[RIGHT[3] - 12:RIGHT[3] - 4, RIGHT[0] + 2:RIGHT[0] + 8] = 1.0  # a chair's edge beside the legs
+    outline[RIGHT[3] - 12:RIGHT[3] - 4, RIGHT[0] + 9:RIGHT[0] + 12] = 0.0
+    merged = merge(blank(), [Person(RIGHT, 1.0, outline)])
+    assert merged[RIGHT[3] - 12:RIGHT[3] - 4, RIGHT[0] + 2:RIGHT[0] + 8].max() == 0.0
+    assert merged[RIGHT[1] + 50, (RIGHT[0] + RIGHT[2]) // 2] == 1.0
+
+
+@pytest.mark.parametrize("largest, kept", [(False, True), (True, False)], ids=["all", "largest"])
+def test_a_person_the_detector_missed_stays_unless_only_the_largest_is_wanted(largest, kept):
+    matte = figure(figure(blank(), LEFT), RIGHT)
+    merged = merge(matte, [Person(RIGHT, 1.0)], largest=largest)
+    assert bool(merged[150, (LEFT[0] + LEFT[2]) // 2] == 1.0) is kept
+
+
+# -- what the notices say --------------------------------------------------------------------
+
+
+def test_notices_count_the_people_and_name_a_fragment_and_a_piece_cut_off_by_the_edge():
+    both = [Person(LEFT, 1.0), Person(RIGHT, 1.0)]
+    assert [str(n) for n in notices(figure(figure(blank(), LEFT), RIGHT), both)] == ["2 people found"]
+    legs = figure(blank(), (RIGHT[0], 230, RIGHT[2], RIGHT[3]))
+    told = notices(figure(legs, LEFT), both)
+    assert [n.kind for n in told] == ["several-people", "fragment"]
+    assert "person 2 of 2 from the left" in str(told[1])
+    piece = Person((180, 270, 200, 300), 1.0)  # the feet of someone outside the photograph
+    cut = notices(figure(blank(), piece.box), [piece])
+    assert [n.kind for n in cut] == ["small-part"] and "cut off by the edge" in str(cut[0])
+    # A whole small figure well inside the frame is no piece, and is not said to be cut off.
+    small = Person((180, 120, 210, 180), 1.0)
+    assert notices(figure(blank(), small.box), [small]) == ()
+
+
+# -- the Remover with a finder ---------------------------------------------------------------
+
+
+class Finder:
+    """Stands in for the people models: the boxes it is told, each a figure as its outline."""
+
+    def __init__(self, boxes):
+        self.boxes, self.calls = boxes, []
+
+    def people(self, rgb):
+        self.calls.append("people")
+        sx, sy = rgb.shape[1] / W, rgb.shape[0] / H
+        return [Found((x0 * sx, y0 * sy, x1 * sx, y1 * sy), 0.99) for x0, y0, x1, y1 in self.boxes]
+
+    def outlines(self, rgb, boxes, size):
+        self.calls.append(("outlines", len(boxes)))
+        out = np.zeros((len(boxes), size[1], size[0]), np.float32)
+        for mask, (x0, y0, x1, y1) in zip(out, boxes):
+            sx, sy = size[0] / rgb.shape[1], size[1] / rgb.shape[0]
+            figure(mask, (round(x0 * sx), round(y0 * sy), round(x1 * sx), round(y1 * sy)))
+        return out
+
+
+@pytest.fixture
+def with_finder(monkeypatch):
+    def use(boxes):
+        finder = Finder(boxes)
+        monkeypatch.setattr(people, "available", lambda: True)
+        monkeypatch.setattr(people, "finder", lambda folder=None, threads=None: finder)
+        return finder
+    return use
+
+
+@pytest.fixture(scope="module")
+def remover():
+    return Remover()
+
+
+def two_people():
+    """A wall with two dark figures on it, which the matting model takes for no one or a piece."""
+    image = np.full((H, W, 3), 200, np.uint8)
+    for box in (LEFT, RIGHT):
+        image[figure(blank(), box) > 0] = (60, 50, 40)
+    return image
+
+
+def test_a_portrait_that_fills_the_frame_is_cut_out_as_before_and_no_one_is_looked_for(remover, with_finder,
+                                                                                         monkeypatch):
+    before = remover.remove(SAMPLE, size=(300, 400))
+    finder = with_finder([(50, 20, 350, 300)])
+    assert np.array_equal(remover.remove(SAMPLE, size=(300, 400)), before)
+    assert finder.calls == []
+
+
+@pytest.mark.parametrize("asked, kept", [("all", [LEFT, RIGHT]), ("largest", [RIGHT])], ids=["all", "largest"])
+def test_everyone_found_is_kept_and_counted(remover, with_finder, asked, kept):
+    with_finder([LEFT, RIGHT])
+    cut = remover.cutout(two_people(), mask=True, people=asked)
+    for box in (LEFT, RIGHT):
+        x, y = (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+        assert bool(cut.image[y, x] >= 128) is (box in kept)
+    assert [n.kind for n in cut.notices] == (["several-people"] if len(kept) == 2 else [])
+
+
+def test_nobody_found_leaves_the_matting_models_own_reading(remover, with_finder):
+    image = two_people()
+    before = remover.cutout(image)
+    with_finder([])
+    after = remover.cutout(image)
+    assert np.array_equal(after.image, before.image) and after.notices == before.notices
+
+
+def test_people_models_that_cannot_be_had_fail_the_photograph_as_a_model_error(remover, monkeypatch):
+    def unavailable(folder=None, threads=None):
+        raise ModelError("the people models could not be had: offline")
+
+    monkeypatch.setattr(people, "available", lambda: True)
+    monkeypatch.setattr(people, "finder", unavailable)
+    with pytest.raises(ModelError, match="could not be had"):
+        remover.cutout(two_people())
+
+
+def test_a_failed_load_is_not_tried_again_for_every_photograph(monkeypatch):
+    from portrait_cutout.people import models as module
+
+    tries = []
+
+    class Failing:
+        def __init__(self, folder, threads):
+            tries.append(folder)
+            raise ModelError("no network")
+
+    monkeypatch.setattr(module, "Finder", Failing)
+    monkeypatch.setattr(module, "_loaded", {})
+    for _ in range(3):
+        with pytest.raises(ModelError, match="no network"):
+            module.finder("/nowhere")
+    assert tries == ["/nowhere"]
+
+
+# -- the option ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("options, refused", [
+    ({"people": "largest"}, "people extra"),
+    ({"people": "largest", "exact": True}, "leave out people='largest'"),
+    ({"people": "largest", "id_photo": "eu"}, "leave out people='largest'"),
+], ids=["without-the-extra", "exact", "id-photo"])
+def test_the_option_is_refused_where_it_cannot_apply(monkeypatch, options, refused):
+    from portrait_cutout import Request
+
+    monkeypatch.setattr(people, "available", lambda: False)
+    problem = Request(**options).refusal(API, "png")
+    assert problem is not None and refused in problem
+
+
+def test_the_option_takes_all_or_largest():
+    from portrait_cutout import Request
+
+    assert Request.parse([("people", "Largest")]).people == "largest"
+    with pytest.raises(OptionError, match="people: expected one of all, largest, got 'everyone'"):
+        Request(people="everyone")

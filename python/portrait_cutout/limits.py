@@ -15,7 +15,8 @@ loaded and has run once, in bytes,
 
     photo x the photograph's pixels + result x the result's pixels + model x the model input's pixels
 
-with one set of figures per path (`COSTS`), and for refine_edges its own figures on top. Measured
+with one set of figures per path (`COSTS`), and for refine_edges and the people models their own
+figures on top. Measured
 by bench/memory.py: the peak resident size (VmHWM) of a fresh process per case, less its peak
 after two runs on a tiny photograph, on photographs and boxes of several sizes, fitted by least
 squares and rounded up. The figures and the method are in bench/README.md ("Memory").
@@ -26,6 +27,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Literal
 
+from . import people
 from .backends import TRAINED_SIZE, nearest_step, working_size
 from .compose import Size, plan_fit
 from .errors import TooLarge
@@ -75,6 +77,11 @@ COSTS = {
     # On top of the cut-out: the foreground estimate at about a megapixel, its correction at
     # the result's size.
     "refine_edges": Cost(photo=0, result=4, model=0, fixed=80 * 2**20),
+    # On top of the cut-out, where the people extra is installed and a photograph may need its
+    # people found: the detector and the segmenter loaded (1.8 GiB resident, once a process) and
+    # the segmenter's attention over its 1024 by 1024 input (1.6 GiB more at its peak). The
+    # people models see the photograph at most 1333 pixels on its longer side: a fixed cost.
+    "people": Cost(photo=0, result=0, model=0, fixed=3500 * 2**20),
 }
 
 
@@ -142,6 +149,8 @@ def memory_need(request: Request, width: int, height: int) -> int:
     if request.refine_edges:
         extra = COSTS["refine_edges"]
         need += extra.result * out_w * out_h + extra.fixed
+    if not request.exact and request.id_photo is None and people.available():
+        need += COSTS["people"].fixed
     return int(need)
 
 

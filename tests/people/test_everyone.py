@@ -15,7 +15,7 @@ from portrait_cutout import Remover, people
 
 CATCH = os.path.join(os.path.dirname(SAMPLE), "catch.png")
 # Points on each player (x, y in the photograph) and on the wall between them.
-FACING = {"head": (85, 110), "chest": (80, 200), "knee": (90, 380), "shoe": (130, 458)}
+FACING = {"head": (85, 110), "chest": (80, 200), "knee": (65, 380), "shoe": (130, 458)}
 TURNED = {"head": (560, 70), "back": (580, 250), "hips": (570, 420)}
 WALL = [(300, 200), (330, 420), (20, 50)]
 

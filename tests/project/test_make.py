@@ -15,6 +15,8 @@ with open(os.path.join(ROOT, "pyproject.toml"), "rb") as _file:
 
 # The benchmarks' plotting is installed by `make bench` alone: no test needs it.
 NOT_FOR_THE_TESTS = {"bench"}
+# PyTorch (some 6 GB) goes to an environment of its own, whose tests are the people extra's alone.
+OWN_ENVIRONMENT = {"people"}
 
 
 def installs(target):
@@ -28,10 +30,13 @@ def installs(target):
 
 def test_the_demo_installs_the_module_alone_and_the_tests_every_extra():
     assert installs("demo") == ["."]
-    [installed] = installs("test")
-    match = re.fullmatch(r'"\.\[([\w,-]+)\]"', installed)
-    assert match, installed
-    extras = match.group(1).split(",")
-    assert len(extras) == len(set(extras))
-    assert set(extras) == set(EXTRAS) - NOT_FOR_THE_TESTS
-    assert NOT_FOR_THE_TESTS <= set(EXTRAS)  # still an extra of pyproject.toml's
+    main, own = installs("test")
+    extras = []
+    for installed in (main, own.split(" -C", 1)[0]):
+        match = re.fullmatch(r'"\.\[([\w,-]+)\]"', installed)
+        assert match, installed
+        extras.append(match.group(1).split(","))
+        assert len(extras[-1]) == len(set(extras[-1]))
+    assert set(extras[0]) == set(EXTRAS) - NOT_FOR_THE_TESTS - OWN_ENVIRONMENT
+    assert OWN_ENVIRONMENT <= set(extras[1])
+    assert NOT_FOR_THE_TESTS | OWN_ENVIRONMENT <= set(EXTRAS)  # still extras of pyproject.toml's

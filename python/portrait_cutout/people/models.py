@@ -66,7 +66,9 @@ class Finder:
         from transformers import DetrForObjectDetection, DetrImageProcessor, SamModel, SamProcessor
         from transformers.utils import logging as transformers_logging
 
-        transformers_logging.set_verbosity_error()  # its notes on unused weights are not the user's
+        # Its notes on unused weights and its progress bars are not the user's business.
+        transformers_logging.set_verbosity_error()
+        transformers_logging.disable_progress_bar()
         if threads:
             torch.set_num_threads(threads)
         self._torch = torch
@@ -113,6 +115,10 @@ class Finder:
         out = np.empty((len(boxes), size[1], size[0]), np.float32)
         for i, mask in enumerate(logits):
             resized = cv2.resize(np.ascontiguousarray(mask[:crop_h, :crop_w]), size, interpolation=cv2.INTER_LINEAR)
+            # Its low-resolution grid shows through where the logits hover near 0 (a blurred
+            # edge, a shadow): smoothed over about one of its cells.
+            cell = size[0] / crop_w
+            cv2.GaussianBlur(resized, (0, 0), sigmaX=max(0.5, cell / 2), dst=resized)
             # The segmenter draws its line where the logit is 0; its logits inside a person run
             # from a little above 0 to 20, which a sigmoid would leave grey and mottled: a
             # band one logit wide is the edge, inside it is whole.

@@ -154,6 +154,20 @@ def test_choosing_the_same_file_again_sends_it_again(browser, service):
     assert service.health()["done"] == done + 2
 
 
+def test_a_cut_outs_notices_are_shown_with_it(browser, service):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    catch = os.path.join(os.path.dirname(SAMPLE), "catch.png")
+    open_page(browser, service.url)
+    people = Select(browser.find_element(By.NAME, "people"))
+    assert [o.get_attribute("value") for o in people.options] == ["all", "largest"]
+    give_photo(browser, "drop", catch)
+    wait_for_result(browser)
+    # The matting model alone (this suite runs without the people extra) keeps one man's legs.
+    assert "Note: only a small part of someone found, cut off by the edge" in browser.find_element(By.ID, "status").text
+
+
 def test_a_transparent_background_for_a_jpeg_photograph_comes_back_as_png(browser, service, tmp_path):
     import cv2
     from selenium.webdriver.common.by import By

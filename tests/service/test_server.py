@@ -135,6 +135,17 @@ RESULTS = [
 ]
 
 
+def test_a_cut_outs_notices_come_in_a_header_as_the_api_gives_them(service, remover, sample, png):
+    alpha = remover.matte(sample)[..., None]
+    figure = (sample * alpha + 128 * (1 - alpha)).astype(np.uint8)
+    group = encoded(np.hstack([figure, np.full((512, 60, 3), 128, np.uint8), figure]), "png")
+    status, head, answer = service.remove(group, "size=600x800", {"Content-Type": "image/png"})
+    assert status == 200, answer
+    expected = [n.as_dict() for n in remover.cutout(cv2.imdecode(np.frombuffer(group, np.uint8), 1), size=(600, 800)).notices]
+    assert expected and json.loads(head["x-notices"]) == expected
+    assert "x-notices" not in service.remove(png, "", {"Content-Type": "image/png"})[1]
+
+
 @pytest.mark.parametrize("form", [False, True], ids=["raw_body", "multipart"])
 @pytest.mark.parametrize("kind, query, options, content_type", [r[1:] for r in RESULTS], ids=[r[0] for r in RESULTS])
 def test_the_answer_is_the_apis_result(service, remover, request, kind, query, options, content_type, form):

@@ -422,7 +422,9 @@ def create_app(config: Settings) -> FastAPI:
         openapi_extra={"requestBody": _REQUEST_BODY, "parameters": _PARAMETERS},
         response_class=Response,
         responses={
-            200: {"description": "The cut-out, in the output format",
+            200: {"description": "The cut-out, in the output format; its notices, when it has any (several "
+                                 "people, a piece cut off by the edge, an unsure matte), as a JSON list of "
+                                 "{kind, message} in X-Notices",
                   "content": {f.media_type: {"schema": {"type": "string", "format": "binary"}}
                               for f in FORMATS.values()}},
             **_error_responses([
@@ -436,9 +438,11 @@ def create_app(config: Settings) -> FastAPI:
         },
     )
     async def remove(request: Request) -> Response:
-        _, result, job = await work(request, id_photo=False)
-        return Response(result, media_type=job.media_type,
-                        headers={"Content-Disposition": f'inline; filename="cutout.{job.format}"'})
+        _, (image, notices), job = await work(request, id_photo=False)
+        headers = {"Content-Disposition": f'inline; filename="cutout.{job.format}"'}
+        if notices:  # what a person should look at: "2 people found", a piece cut off by the edge, ...
+            headers["X-Notices"] = json.dumps(notices, separators=(",", ":"))
+        return Response(image, media_type=job.media_type, headers=headers)
 
     @app.post(
         "/v1/id-photo",

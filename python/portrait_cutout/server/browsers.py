@@ -43,7 +43,7 @@ SECURITY_HEADERS = {
 # What an allowed origin's page may send and read.
 CORS_METHODS = "GET, HEAD, POST"
 CORS_REQUEST_HEADERS = "Authorization, Content-Type, Accept"
-CORS_EXPOSED_HEADERS = "Content-Disposition, Link, Retry-After, WWW-Authenticate, X-Error-Id, X-Id-Photo-Report"
+CORS_EXPOSED_HEADERS = "Content-Disposition, Link, Retry-After, WWW-Authenticate, X-Error-Id, X-Id-Photo-Report, X-Notices"
 CORS_MAX_AGE = "600"
 
 LOOPBACK_NAMES = ("localhost", "127.0.0.1", "[::1]")

@@ -23,15 +23,15 @@ __all__ = ["WorkerSettings", "receive_reply", "reply", "send_reply", "worker_mai
 
 
 def reply(made: Made | Failed, id_photo: bool) -> tuple[str, Any]:
-    """What the worker sends back: ("ok", the cut-out's bytes), ("ok", (the ID photo, its sheet,
-    its report as JSON values)), or the failure's (kind, message), a fault's with its traceback
-    for the service's log."""
+    """What the worker sends back: ("ok", (the cut-out's bytes, its notices as JSON values)),
+    ("ok", (the ID photo, its sheet, its report as JSON values)), or the failure's (kind,
+    message), a fault's with its traceback for the service's log."""
     if isinstance(made, Failed):
         return made.kind, f"{made.message}\n{made.trace}".rstrip() if made.trace else made.message
     if id_photo:
         assert made.report is not None
         return "ok", (made.image, made.sheet, made.report.as_dict())
-    return "ok", made.image
+    return "ok", (made.image, [notice.as_dict() for notice in made.notices])
 
 
 def send_reply(conn: Connection, answer: tuple[str, Any]) -> None:
@@ -40,9 +40,10 @@ def send_reply(conn: Connection, answer: tuple[str, Any]) -> None:
     whole answer on each side, the service reading the message and then the bytes out of it
     (twice the answer's size at once in the main process, for a 600 MB BMP 1.2 GB)."""
     kind, value = answer
-    if kind == "ok" and isinstance(value, bytes):
-        conn.send(("bytes", len(value)))
-        conn.send_bytes(value)
+    if kind == "ok" and len(value) == 2:  # a cut-out and its notices
+        image, notices = value
+        conn.send(("bytes", notices))
+        conn.send_bytes(image)
     else:
         conn.send(answer)
 
@@ -58,7 +59,7 @@ def receive_reply(conn: Connection) -> tuple[str, Any]:
     """The reply that send_reply sent; raises EOFError or OSError if the pipe breaks on the way."""
     kind, value = receive(conn)
     if kind == "bytes":
-        return "ok", conn.recv_bytes()
+        return "ok", (conn.recv_bytes(), value)
     return kind, value
 
 

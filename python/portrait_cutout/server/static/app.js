@@ -164,7 +164,9 @@ async function run() {
   download.href = url;
   download.download = stem + "-cutout." + (extensions[blob.type] || "png");
   download.hidden = false;
-  say("Done: " + Math.round(blob.size / 1024) + " KiB.");
+  // The cut-out's notices: "2 people found", a piece cut off by the edge, an unsure matte.
+  const notices = JSON.parse(response.headers.get("X-Notices") || "[]").map((n) => n.message).join("; ");
+  say("Done: " + Math.round(blob.size / 1024) + " KiB" + (notices ? ". Note: " + notices : "."));
 }
 
 // A URL for a result, kept while it may still be shown or downloaded: the older ones are

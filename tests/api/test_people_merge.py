@@ -252,3 +252,14 @@ def test_the_option_takes_all_or_largest():
     assert Request.parse([("people", "Largest")]).people == "largest"
     with pytest.raises(OptionError, match="people: expected one of all, largest, got 'everyone'"):
         Request(people="everyone")
+
+
+def test_the_people_models_are_taken_from_the_folder_given_when_it_holds_them(tmp_path):
+    from portrait_cutout.people.models import DETECTOR, SEGMENTER, _source
+
+    (tmp_path / "detr-resnet-50").mkdir()
+    (tmp_path / "detr-resnet-50" / "config.json").write_text("{}")
+    (tmp_path / "sam-vit-base").mkdir()  # no config.json: not a model's folder
+    assert _source(DETECTOR, str(tmp_path)) == str(tmp_path / "detr-resnet-50")
+    assert _source(SEGMENTER, str(tmp_path)) == SEGMENTER
+    assert _source(DETECTOR, None) == DETECTOR

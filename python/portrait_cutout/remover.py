@@ -161,7 +161,7 @@ class Remover:
         else:
             small = self._run(resize(image, *work))
         found: tuple[Notice, ...] | None = None  # what the people found say, when they were looked for
-        if matte is None and people.needs_people(small):
+        if matte is None and people.available() and people.needs_people(small):
             everyone = self._everyone(scaled if scaled is not None and scaled.size > image.size else image,
                                       small, request.people == "largest")
             if everyone is not None:
@@ -198,10 +198,8 @@ class Remover:
     def _everyone(self, image: np.ndarray, small: np.ndarray,
                   largest: bool) -> tuple[np.ndarray, tuple[Notice, ...]] | None:
         """The matte `small` with everyone in the photograph `image` given theirs, and what the
-        people found say; None when the people extra is not installed or no one is found (the
-        matting model's own reading stands: a photograph of a product, a pet)."""
-        if not people.available():
-            return None
+        people found say; None when no one is found (the matting model's own reading stands: a
+        photograph of a product, a pet)."""
         finder = people.finder(self._models, self._threads)
         view = people_view(image)
         seen, work = (view.shape[1], view.shape[0]), (small.shape[1], small.shape[0])

@@ -6,6 +6,7 @@ from the Hugging Face Hub or from a folder of their own.
 
 from __future__ import annotations
 
+import functools
 import importlib.util
 import os
 import threading
@@ -28,6 +29,7 @@ MIN_SCORE = 0.7
 MODULES = ("torch", "transformers", "timm")  # timm: DETR's ResNet-50 backbone
 
 
+@functools.cache
 def available() -> bool:
     """Whether the people extra is installed (without importing it: torch takes seconds)."""
     return all(importlib.util.find_spec(name) is not None for name in MODULES)

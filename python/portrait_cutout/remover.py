@@ -120,9 +120,10 @@ class Remover:
         return self._run(resize(image, *self._working(w, h)))
 
     def matte(self, image: Any) -> np.ndarray:
-        """The subject's opacity at the photograph's size: float32, 0 to 1."""
+        """The subject's opacity at the photograph's size: float32, 0 to 1; with the people extra,
+        everyone in the picture's (as a cut-out's with people="all")."""
         bgr = self._load(image, Request())
-        small = self._small_matte(bgr)
+        small, _ = self._with_people(bgr, self._small_matte(bgr), False)
         alpha = cv2.resize(small, (bgr.shape[1], bgr.shape[0]), interpolation=cv2.INTER_LINEAR)
         return np.clip(alpha, 0.0, 1.0, out=alpha)
 
@@ -161,11 +162,9 @@ class Remover:
         else:
             small = self._run(resize(image, *work))
         found: tuple[Notice, ...] | None = None  # what the people found say, when they were looked for
-        if matte is None and people.available() and people.needs_people(small):
-            everyone = self._everyone(scaled if scaled is not None and scaled.size > image.size else image,
-                                      small, request.people == "largest")
-            if everyone is not None:
-                small, found = everyone
+        if matte is None:
+            small, found = self._with_people(scaled if scaled is not None and scaled.size > image.size else image,
+                                             small, request.people == "largest")
         fit = plan_fit(w, h, size, request.align, size is not None and touches_bottom(small))
         # Scaled first, composited at the output size: the same result as compositing at full
         # size and scaling after, for a fraction of the work when the box is small.
@@ -194,6 +193,17 @@ class Remover:
         # In place, unless the pixels are still the caller's.
         target = scaled if owned or scaled is not image else None
         return Cutout(pad(composite(scaled, alpha, bg, out=target), fit, bg), subject, notices)
+
+    def _with_people(self, image: np.ndarray, small: np.ndarray,
+                     largest: bool) -> tuple[np.ndarray, tuple[Notice, ...] | None]:
+        """The matte `small` of the photograph `image`, with everyone in it when the people
+        extra is installed and the matte leaves doubt about who is there; and what the people
+        found say (None: they were not looked for, or no one was found)."""
+        if people.available() and people.needs_people(small):
+            everyone = self._everyone(image, small, largest)
+            if everyone is not None:
+                return everyone
+        return small, None
 
     def _everyone(self, image: np.ndarray, small: np.ndarray,
                   largest: bool) -> tuple[np.ndarray, tuple[Notice, ...]] | None:

@@ -194,6 +194,12 @@ def test_everyone_found_is_kept_and_counted(remover, with_finder, asked, kept):
     assert [n.kind for n in cut.notices] == (["several-people"] if len(kept) == 2 else [])
 
 
+def test_the_matte_alone_has_everyone_too(remover, with_finder):
+    with_finder([LEFT, RIGHT])
+    matte = remover.matte(two_people())
+    assert all(matte[(b[1] + b[3]) // 2, (b[0] + b[2]) // 2] >= 0.5 for b in (LEFT, RIGHT))
+
+
 def test_nobody_found_leaves_the_matting_models_own_reading(remover, with_finder):
     image = two_people()
     before = remover.cutout(image)

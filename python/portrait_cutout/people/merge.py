@@ -39,6 +39,9 @@ EDGE = 0.03
 # A part of the matte outside every box, this share of the largest person's box or more, is a
 # person the detector missed, and kept with the others.
 MISSED = SIMILAR_SIZE * 0.5
+# A held person whose box holds less than this share of the matte's subject kept whole shares
+# a part of the matte with others standing against them.
+SHARED = 0.8
 # A person whose matte spans less than this share of their box's height is only a fragment of
 # their body.
 FRAGMENT_HEIGHT = 0.5
@@ -139,19 +142,21 @@ def whole(outline: np.ndarray) -> np.ndarray:
 
 
 def merge(matte: np.ndarray, people: list[Person], largest: bool = False) -> np.ndarray:
-    """The photograph's matte with everyone in `people`: for each, the matte within their
-    (grown) box where the matting model holds them, else their outline with the matte's soft
-    edge kept along it. What the matte has outside every box goes, unless it is as large as a
-    person (one the detector missed) and not only the largest is wanted."""
+    """The photograph's matte with everyone in `people`: for a person the matting model holds,
+    the parts of its matte that are mostly theirs, whole (cut at no box's edge) with their soft
+    edges; for each of the others, their outline with the matte's soft edge kept along it. What
+    the matte has apart from everyone goes, unless it is as large as a person (one the
+    detector missed) and not only the largest is wanted."""
     merged = np.zeros_like(matte)
-    covered = np.zeros(matte.shape, bool)
+    held = np.zeros(matte.shape, bool)
+    anyone = np.zeros(matte.shape, bool)
     for person in people:
         x0, y0, x1, y1 = _grown(person.box, matte.shape)
-        covered[y0:y1, x0:x1] = True
-        into = merged[y0:y1, x0:x1]
+        anyone[y0:y1, x0:x1] = True
         if person.outline is None:
-            np.maximum(into, matte[y0:y1, x0:x1], out=into)
+            held[y0:y1, x0:x1] = True
             continue
+        into = merged[y0:y1, x0:x1]
         outline = whole(person.outline)[y0:y1, x0:x1]
         region = matte[y0:y1, x0:x1]
         # The matte's soft edge where it runs along the outline and along its own subject: its
@@ -161,17 +166,31 @@ def merge(matte: np.ndarray, people: list[Person], largest: bool = False) -> np.
         near = cv2.dilate((outline >= 0.5).view(np.uint8), grow) & cv2.dilate((region >= 0.5).view(np.uint8), grow)
         own = np.maximum(region * near, outline)
         np.maximum(into, own, out=into)
-    if people and not largest:
-        binary = (matte >= 0.5).view(np.uint8)
-        count, labels, stats, _ = cv2.connectedComponentsWithStats(binary, connectivity=8)
-        floor = MISSED * max(p.area for p in people)
-        for label in range(1, count):
-            if stats[label, cv2.CC_STAT_AREA] < floor:
-                continue
-            piece = labels == label
-            if np.count_nonzero(piece & covered) * 2 < np.count_nonzero(piece):
-                region = cv2.dilate(piece.view(np.uint8), np.ones((5, 5), np.uint8)) > 0
-                merged[region] = np.maximum(merged[region], matte[region])
+    if not people:
+        return merged
+    count, labels, stats, _ = cv2.connectedComponentsWithStats((matte >= 0.5).view(np.uint8), connectivity=8)
+    areas = stats[:, cv2.CC_STAT_AREA]
+    # A part of the matte is a held person's when most of it lies within their box: a helmet on
+    # someone's lap goes with them, whole, and a lamp behind them does not.
+    theirs = np.bincount(labels[held], minlength=count) * 2 >= areas
+    if not largest:
+        apart = np.bincount(labels[anyone], minlength=count) * 2 < areas
+        theirs |= apart & (areas >= MISSED * max(p.area for p in people))
+    theirs[0] = False
+    kept = theirs[labels]
+    if theirs.any():
+        reach = max(1, round(EDGE * max(matte.shape)))
+        near = cv2.dilate(kept.view(np.uint8), np.ones((2 * reach + 1, 2 * reach + 1), np.uint8))
+        np.maximum(merged, matte * near, out=merged)
+    for person in people:
+        # Someone held by a part of the matte that they share with others, who stand against
+        # them (and, asked for the largest alone, are not wanted): the matte within their box.
+        if person.outline is None:
+            x0, y0, x1, y1 = _grown(person.box, matte.shape)
+            has = np.count_nonzero(matte[y0:y1, x0:x1] >= 0.5)
+            if np.count_nonzero(kept[y0:y1, x0:x1]) < SHARED * has:
+                into = merged[y0:y1, x0:x1]
+                np.maximum(into, matte[y0:y1, x0:x1], out=into)
     return merged
 
 

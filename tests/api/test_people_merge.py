@@ -85,6 +85,19 @@ def test_a_person_the_matte_holds_keeps_its_soft_edges_and_what_lies_outside_eve
     assert merged[10:20, 380:395].max() == 0.0
 
 
+def test_what_a_held_person_holds_is_kept_whole_and_a_neighbour_they_touch_only_when_all_are_wanted():
+    matte = figure(blank(), LEFT)
+    matte[250:290, 120:175] = 1.0  # a helmet on their lap, reaching past their box
+    merged = merge(matte, [Person(LEFT, 1.0)])
+    assert merged[250:290, 120:175].min() == 1.0  # not cut at the box's edge
+    pair = figure(figure(blank(), LEFT), (120, 60, 210, 290))
+    pair[200:240, 100:150] = 1.0  # arms round each other: one part of the matte for both
+    people_ = [Person(LEFT, 1.0), Person((120, 60, 210, 290), 1.0)]
+    assert merge(pair, people_)[150, 190] == 1.0
+    largest = merge(pair, people_[:1], largest=True)
+    assert largest[150, 80] == 1.0 and largest[150, 190] == 0.0
+
+
 def test_a_person_the_matte_missed_is_given_their_outline_and_the_matte_edge_along_it():
     matte = figure(blank(), LEFT)  # the matting model found the left person only
     matte[RIGHT[1]:RIGHT[3], RIGHT[0] - 30:RIGHT[0] - 20] = 0.3  # its haze on the wall beside the right one

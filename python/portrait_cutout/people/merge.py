@@ -39,8 +39,9 @@ EDGE = 0.03
 # A part of the matte outside every box, this share of the largest person's box or more, is a
 # person the detector missed, and kept with the others.
 MISSED = SIMILAR_SIZE * 0.5
-# A held person whose box holds less than this share of the matte's subject kept whole shares
-# a part of the matte with others standing against them.
+# A part of the matte with this share of it or more within the held people's boxes is theirs,
+# kept whole; a held person whose box holds less than this share of the subject kept whole
+# shares a part of the matte with others standing against them.
 SHARED = 0.8
 # A person whose matte spans less than this share of their box's height is only a fragment of
 # their body.
@@ -170,9 +171,9 @@ def merge(matte: np.ndarray, people: list[Person], largest: bool = False) -> np.
         return merged
     count, labels, stats, _ = cv2.connectedComponentsWithStats((matte >= 0.5).view(np.uint8), connectivity=8)
     areas = stats[:, cv2.CC_STAT_AREA]
-    # A part of the matte is a held person's when most of it lies within their box: a helmet on
-    # someone's lap goes with them, whole, and a lamp behind them does not.
-    theirs = np.bincount(labels[held], minlength=count) * 2 >= areas
+    # A part of the matte is the held people's when nearly all of it lies within their boxes: a
+    # helmet on someone's lap goes with them, whole, and a lamp behind them does not.
+    theirs = np.bincount(labels[held], minlength=count) >= SHARED * areas
     if not largest:
         apart = np.bincount(labels[anyone], minlength=count) * 2 < areas
         theirs |= apart & (areas >= MISSED * max(p.area for p in people))

@@ -136,7 +136,8 @@ def _moving(frame: np.ndarray, empty: np.ndarray) -> np.ndarray:
     count, labels, stats, _ = cv2.connectedComponentsWithStats(mask, connectivity=8)
     # People are taller than they are wide; the warning tape that flutters in the wind is not.
     people = [i for i in range(1, count)
-              if stats[i, cv2.CC_STAT_AREA] >= MOVING_AREA and stats[i, cv2.CC_STAT_HEIGHT] > 1.2 * stats[i, cv2.CC_STAT_WIDTH]]
+              if stats[i, cv2.CC_STAT_AREA] >= MOVING_AREA
+              and stats[i, cv2.CC_STAT_HEIGHT] > 1.2 * stats[i, cv2.CC_STAT_WIDTH]]
     people.sort(key=lambda i: stats[i, cv2.CC_STAT_LEFT])
     out = np.where(cv2.dilate(mask, np.ones((5, 5), np.uint8)) > 0, IGNORED, 0).astype(np.uint8)
     for number, i in enumerate(people, 1):
@@ -305,7 +306,8 @@ def compose(scene: Scene, found: dict[str, Sprite]) -> Composed:
     image = _picture(scene.background)
     if scene.name == "street":
         labels = _picture("street-552-people.png")
-        people = [Truth(f"walker {n}", labels == n, "moving") for n in range(1, int(labels[labels != IGNORED].max()) + 1)]
+        count = int(labels[labels != IGNORED].max())
+        people = [Truth(f"walker {n}", labels == n, "moving") for n in range(1, count + 1)]
         return Composed(scene, image, people, labels == 0)
     if scene.size:
         image = cv2.resize(image, scene.size, interpolation=cv2.INTER_AREA if scene.size[0] < image.shape[1]
@@ -376,7 +378,8 @@ def measure(composed: Composed, cut) -> dict:
         "mean": statistics.fmean(people.values()),
         "counted": counted(cut),
         "notices": [n.message for n in cut.notices],
-        "background kept": float(np.count_nonzero(kept & composed.background)) / max(1, np.count_nonzero(composed.background)),
+        "background kept": float(np.count_nonzero(kept & composed.background))
+        / max(1, np.count_nonzero(composed.background)),
     }
 
 
@@ -438,13 +441,15 @@ def run(repeats: int) -> dict:
         view = people_view(image)
         detected = people.boxes_at([(f.box, f.score) for f in finder.people(view)], (view.shape[1], view.shape[0]),
                                    (small.shape[1], small.shape[0]))
+        kept = people.keep(detected, False)
         row = {"scene": composed.scene.name, "what": composed.scene.what,
                "size": f"{image.shape[1]}x{image.shape[0]}", "people": len(composed.people),
                "truth": {p.name: {"truth": p.truth, "height": p.height} for p in composed.people},
                "people path taken": bool(people.needs_people(small)),
-               "detected": len(detected), "kept": len(people.keep(detected, False)),
+               "detected": len(detected), "kept": len(kept), "outlined": sum(not people.holds(small, p) for p in kept),
                "before": measure(composed, before), "after": measure(composed, after),
-               "ms": {k: statistics.median(v) * 1e3 for k, v in times.items()}}
+               "ms": {k: statistics.median(v) * 1e3 for k, v in times.items()},
+               "fastest ms": {k: min(v) * 1e3 for k, v in times.items()}}
         rows.append(row)
         print(f"  {row['scene']}: before {row['before']['mean']:.0%}, after {row['after']['mean']:.0%}",
               file=sys.stderr, flush=True)
@@ -466,16 +471,18 @@ def _percent(value: float) -> str:
 
 def table(report: dict) -> str:
     """One line a scene."""
-    lines = ["| scene | size | people | path | detected, kept | mean covered (%) | people counted "
-             "| background kept (%) | matte ms | before ms | after ms | after / matte |",
+    lines = ["| scene | size | people | path | detected, kept, outlined | mean covered (%) | people counted "
+             "| background kept (%) | matte ms | before ms | after ms (fastest) | after / matte |",
              "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in report["rows"]:
-        b, a, ms = r["before"], r["after"], r["ms"]
+        b, a, ms, fastest = r["before"], r["after"], r["ms"], r["fastest ms"]
         lines.append(
             f"| {r['scene']} | {r['size']} | {r['people']} | {'people' if r['people path taken'] else 'matte only'} "
-            f"| {r['detected']}, {r['kept']} | {_percent(b['mean'])} -> {_percent(a['mean'])} "
-            f"| {b['counted']} -> {a['counted']} | {b['background kept'] * 100:.1f} -> {a['background kept'] * 100:.1f} "
-            f"| {ms['matte']:.0f} | {ms['before']:.0f} | {ms['after']:.0f} | {ms['after'] / ms['matte']:.1f} |")
+            f"| {r['detected']}, {r['kept']}, {r['outlined']} | {_percent(b['mean'])} -> {_percent(a['mean'])} "
+            f"| {b['counted']} -> {a['counted']} "
+            f"| {b['background kept'] * 100:.1f} -> {a['background kept'] * 100:.1f} "
+            f"| {ms['matte']:.0f} | {ms['before']:.0f} | {ms['after']:.0f} ({fastest['after']:.0f}) "
+            f"| {ms['after'] / ms['matte']:.1f} |")
     rows = report["rows"]
     means = [statistics.fmean(v for r in rows for v in r[k]["people"].values()) for k in ("before", "after")]
     lines.append(f"| all | | {sum(r['people'] for r in rows)} | | | {_percent(means[0])} -> {_percent(means[1])} "
@@ -500,7 +507,8 @@ def summary(report: dict) -> str:
             f"default). Loading the people models, once per process: {report['import ms'] / 1e3:.1f} s to import "
             f"torch and transformers, then {report['load ms'] / 1e3:.1f} s to load the detector and the segmenter "
             f"from the local Hugging Face cache; not in the times below. Times: wall clock, median of "
-            f"{report['repeats']} interleaved runs; load average {load[0]:.1f} at the start, {load[1]:.1f} at the end.")
+            f"{report['repeats']} interleaved runs (the fastest in brackets); load average {load[0]:.1f} at the "
+            f"start, {load[1]:.1f} at the end.")
 
 
 def sheet(scenes: list[Composed], path: str) -> np.ndarray:
@@ -518,9 +526,10 @@ def sheet(scenes: list[Composed], path: str) -> np.ndarray:
                 outline, _ = cv2.findContours(person.mask.astype(np.uint8), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)
                 cv2.drawContours(shown, outline, -1, (0, 230, 255), max(1, round(w / width)))
             shown = cv2.resize(shown, (width, height), interpolation=cv2.INTER_AREA)
-            cv2.putText(shown, f"{composed.scene.name}: {label}", (6, 18), cv2.FONT_HERSHEY_SIMPLEX, 0.5, (0, 0, 0), 3)
-            cv2.putText(shown, f"{composed.scene.name}: {label}", (6, 18), cv2.FONT_HERSHEY_SIMPLEX, 0.5,
-                        (255, 255, 255), 1)
+            text = f"{composed.scene.name}: {label}"
+            (tw, th), _ = cv2.getTextSize(text, cv2.FONT_HERSHEY_SIMPLEX, 0.45, 1)
+            cv2.rectangle(shown, (0, 0), (tw + 10, th + 10), (0, 0, 0), cv2.FILLED)
+            cv2.putText(shown, text, (5, th + 5), cv2.FONT_HERSHEY_SIMPLEX, 0.45, (255, 255, 255), 1, cv2.LINE_AA)
             panels.append(shown)
         rows.append(np.hstack([panels[0], np.full((height, 4, 3), 255, np.uint8), panels[1]]))
         rows.append(np.full((4, rows[-1].shape[1], 3), 255, np.uint8))
@@ -567,6 +576,37 @@ scaled to the height given as a share of the scene.
 """
 
 
+# What the figures and the contact sheet show (the coverage figures are the same at every run: the
+# scenes and the models are; the times are not).
+READING = """\
+## What it shows
+
+- **street**: the matting model holds one of five small walkers, in part (15 % on average); the people
+  path finds six (the sixth, half hidden by a sign, is left out of the measures), outlines them all
+  and holds 81 to 93 % of each, keeping no more background.
+- **square**, **visit**: the detector finds every small person walking (5 of 5, 4 boxes for 3), but
+  the path keeps only the largest: a person whose box is under a tenth of the largest box's area is
+  taken for a crowd far behind (`merge.BACKGROUND`), and an outstretched footballer's or a
+  half-length portrait's box is wide. People 0.3 to 0.5 times the largest one's height are dropped
+  and stay at 0 to 6 %, as before. Where a person is kept and not held (the smaller footballer in
+  the square), the segmenter's outline takes him from 42 to 96 %.
+- **visit**: the detector gives the astronaut two boxes (with and without the helmet in her arm,
+  scores 0.96 and 0.81), both kept: the notices say "2 people found" of her alone.
+- **booth**: all three are held, so each keeps the matte within their grown box; the helmets in the
+  astronauts' arms reach past their boxes into the gap before Hopper's, and what of one connected
+  matte lies outside every box is dropped: a straight vertical slit through each helmet (92 and 96 %
+  where the matte alone had 100 %), plain in the contact sheet.
+- **office**: the matte covers a fifth of the frame and its own reading says nothing, so the path
+  is not taken and no notice tells of the second man (the matting model does hold both men on this
+  background, which it does not in the original photograph). Their truth is the segmenter's.
+- **players**: the path is taken and everyone is held: the same matte, the count put right (2 -> 3).
+- Time: the people path runs the detector on every photograph it looks at (booth, visit, players:
+  the detector alone), and the segmenter as well when someone is not held (street, square), on
+  PyTorch's default threads, one for each core: on a machine shared with other work, as this one
+  is, its times swing with the load far more than the matting model's (the fastest run in brackets).
+"""
+
+
 def markdown(report: dict) -> str:
     return "\n".join([
         "# Everyone in the picture: group photographs, before and after", "",
@@ -577,13 +617,15 @@ def markdown(report: dict) -> str:
         "\"People counted\": as the result's notices say. \"Background kept\": the share of the true "
         "background the result keeps. Times against one matting inference (`Remover.matte`).", "",
         summary(report), "", table(report), "",
-        "\"Detected, kept\": the people the detector finds (score 0.7 or more) and those the path keeps. "
+        "\"Detected, kept, outlined\": the people the detector finds (score 0.7 or more), those the path keeps, "
+        "and those of them the matting model does not hold, whom the segmenter outlines (it runs only when "
+        "there is one). "
         "Each person (truth: how their alpha was had, below; \"outline\" flatters the after figure):", "",
         person_table(report), "",
         "![before | after for each scene](people.jpg)", "",
         "The contact sheet (`people.jpg`): each scene's cut-out on grey, before on the left, after on the "
         "right, with each true person's outline in yellow.", "",
-        HOW])
+        READING, HOW])
 
 
 def main() -> int:

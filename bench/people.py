@@ -557,14 +557,17 @@ OpenCV's sample data. People, each a sprite with its own alpha:
   from OpenCV's basketball1.png: the matting model holds neither (of the man on the left it keeps the
   legs, of the man on the right nothing, even on crops of each), so their alpha is the segmenter's
   outline (SAM, `facebook/sam-vit-base`, the model the people path itself uses), prompted by a box and
-  points placed by hand, its stray pieces and holes taken out, checked by eye (it leaves out some of
-  the left man's hands and the ball). Drawn by the same model, these people's "after" figures are
-  flattered: the path is likely to outline them as their truth was outlined.
+  points placed by hand, its stray pieces and holes taken out, checked by eye (it leaves out the
+  ball, and takes in a little of the chair behind the man on the right). Drawn by the same model,
+  these people's "after" figures are flattered: the path is likely to outline them as their truth
+  was outlined.
 - `street` is not composed: frame 552 of OpenCV's vtest.avi (a street filmed from above), its five
   people found as the difference from the street with nobody in it (the median of every fourth frame
-  of the video), more than 30 levels in any channel, closed by 5 pixels, holes filled; parts taller
-  than wide and of 250 pixels or more. Its truth is as good as that difference: a shadow at a foot or
-  a coat as dark as the road is wrong by a few pixels. `pair-left`, `pair-right` (two people walking
+  of the video), more than 30 levels in any channel, closed by 5 pixels, holes filled; parts of 250
+  pixels or more, 1.2 times as tall as wide. What else moves (the warning tape, a man half hidden by
+  the sign) and a ring of two pixels around each person are neither person nor background in the
+  measures. Its truth is as good as that difference: a shadow at a foot or a coat as dark as the
+  road is wrong by a few pixels. `pair-left`, `pair-right` (two people walking
   together, frame 552), `woman` and `man-in-black` (frame 648) are sprites made the same way, softened
   by a pixel, scaled down or up a little.
 
@@ -597,8 +600,9 @@ READING = """\
   matte lies outside every box is dropped: a straight vertical slit through each helmet (92 and 96 %
   where the matte alone had 100 %), plain in the contact sheet.
 - **office**: the matte covers a fifth of the frame and its own reading says nothing, so the path
-  is not taken and no notice tells of the second man (the matting model does hold both men on this
-  background, which it does not in the original photograph). Their truth is the segmenter's.
+  is not taken and no notice tells of the second man. The matting model holds both men on this
+  background (in the original photograph it keeps the left one's legs alone), all but the left
+  one's head, which both results lose. Their truth is the segmenter's.
 - **players**: the path is taken and everyone is held: the same matte, the count put right (2 -> 3).
 - Time: the people path runs the detector on every photograph it looks at (booth, visit, players:
   the detector alone), and the segmenter as well when someone is not held (street, square), on

@@ -6,7 +6,7 @@ VENV := .venv
 BIN := $(VENV)/bin
 PIP := $(BIN)/python -m pip --disable-pip-version-check
 
-.PHONY: demo test test-people venv-people sanitize check bench bench-smoke wheel wheel-check install install-runtime venv clean
+.PHONY: demo test test-people venv-people sanitize check bench bench-people bench-smoke wheel wheel-check install install-runtime venv clean
 
 # Remove the background from the sample photograph: writes out/astronaut.png. It needs the
 # module and its runtime dependencies only (NumPy, OpenCV, ONNX Runtime), not the test tools.
@@ -73,6 +73,12 @@ bench: install
 	$(PIP) install "matplotlib>=3.9"
 	$(BIN)/python bench/run.py
 	$(BIN)/python bench/throughput.py
+
+# Group photographs cut out by the matting model alone and with everyone in the picture found
+# first: writes bench/people.md, .json and .jpg. In .venv-people, as the people extra's tests.
+bench-people: venv-people
+	$(PEOPLE_PIP) install --no-build-isolation ".[test,server,people]" -Cbuild-dir=build/people/{wheel_tag}
+	$(PEOPLE_VENV)/bin/python bench/people.py
 
 # One repetition at the smallest size, to keep the benchmark command working.
 bench-smoke: install

@@ -21,7 +21,8 @@ For each scene, before and after:
   subject and no such notice, none without a subject);
 - the share of the background wrongly kept (result >= 0.5 where the truth is background);
 - the time of `Remover.cutout(scene, mask=True)`, wall clock on the default threads, median of
-  interleaved runs, against one matting inference (`Remover.matte` on the same scene).
+  interleaved runs, against one matting inference (`Remover.matte` on the same scene, with the
+  people path answered no).
 
 "Before" is the same Remover with `portrait_cutout.remover.people.needs_people` answering False:
 the matting model's matte and its own reading, as without the extra. The people models load once
@@ -154,7 +155,8 @@ def make_sources(data: str, hopper: str) -> None:
     remover = Remover()
 
     def matte(name: str, image: np.ndarray) -> None:
-        alpha = remover.matte(image)
+        with Before():  # the matting model's own matte, where it holds the person whole
+            alpha = remover.matte(image)
         cv2.imwrite(os.path.join(PICTURES, f"{name}-alpha.png"), np.round(alpha * 255).astype(np.uint8))
 
     matte("astronaut", cv2.imread(ASTRONAUT))
@@ -424,12 +426,14 @@ def run(repeats: int) -> dict:
             before = remover.cutout(image, mask=True)
         after = remover.cutout(image, mask=True)
         times: dict[str, list[float]] = {"matte": [], "before": [], "after": []}
-        remover.matte(image)  # warm: the first inference of a new size sets up its buffers
+        with Before():  # the matting model's matte alone: one inference
+            remover.matte(image)  # warm: the first inference of a new size sets up its buffers
         for _ in range(repeats):
             for kind in times:
                 start = time.perf_counter()
                 if kind == "matte":
-                    remover.matte(image)
+                    with Before():
+                        remover.matte(image)
                 elif kind == "before":
                     with Before():
                         remover.cutout(image, mask=True)
@@ -437,11 +441,11 @@ def run(repeats: int) -> dict:
                     remover.cutout(image, mask=True)
                 times[kind].append(time.perf_counter() - start)
         # What the people path sees, as Remover._everyone asks for it: the detector's people, and
-        # those that it keeps (a person much smaller than the largest is taken for a crowd behind).
+        # those that it keeps (people.keep: a crowd or passers-by far behind the subject are left out).
         view = people_view(image)
-        detected = people.boxes_at([(f.box, f.score) for f in finder.people(view)], (view.shape[1], view.shape[0]),
+        detected = people.boxes_at([(f.box, f.score) for f in finder.people(view)], view,
                                    (small.shape[1], small.shape[0]))
-        kept = people.keep(detected, False)
+        kept = people.keep(detected, False, small)
         row = {"scene": composed.scene.name, "what": composed.scene.what,
                "size": f"{image.shape[1]}x{image.shape[0]}", "people": len(composed.people),
                "truth": {p.name: {"truth": p.truth, "height": p.height} for p in composed.people},

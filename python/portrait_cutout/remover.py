@@ -213,7 +213,8 @@ class Remover:
         finder = people.finder(self._models, self._threads)
         view = people_view(image)
         seen, work = (view.shape[1], view.shape[0]), (small.shape[1], small.shape[0])
-        found = people.keep(people.boxes_at([(f.box, f.score) for f in finder.people(view)], seen, work), largest)
+        found = people.keep(people.boxes_at([(f.box, f.score) for f in finder.people(view)], view, work), largest,
+                             small)
         if not found:
             return None
         missed = [i for i, person in enumerate(found) if not people.holds(small, person)]

@@ -54,13 +54,37 @@ def test_people_are_looked_for_when_the_matte_leaves_doubt(matte, looked_for):
 # -- who is kept -----------------------------------------------------------------------------
 
 
-def test_keep_orders_left_to_right_and_drops_a_crowd_far_behind():
-    subject = Person((200, 20, 380, 300), 0.99)
-    friend = Person((20, 100, 120, 300), 0.9)  # smaller, further back: one of the group
-    crowd = Person((150, 10, 170, 30), 0.95)  # a spectator in the stands behind
-    assert keep([subject, crowd, friend], largest=False) == [friend, subject]
-    assert keep([friend, subject, crowd], largest=True) == [subject]
-    assert keep([], largest=False) == []
+SUBJECT = (200, 20, 380, 300)  # a footballer, arms out
+
+
+@pytest.mark.parametrize("held, small, kept", [
+    (True, Person((20, 180, 120, 300), 0.9, focus=35.0), False),  # under half their height, left out by the matte
+    (False, Person((20, 180, 120, 300), 0.9, focus=35.0), True),  # no one held: a group seen from afar
+    (False, Person((150, 10, 170, 40), 0.95, focus=3.0), False),  # a spectator, blurred
+    (True, Person((250, 150, 290, 250), 0.9, focus=35.0), False),  # within the subject's own box
+    (True, Person((20, 100, 120, 300), 0.9, focus=3.0), True),  # blurred, but as tall as a friend
+], ids=["passer-by", "group-from-afar", "crowd-out-of-focus", "within-the-subject", "tall-enough"])
+def test_keep_leaves_out_the_people_far_behind_the_subject(held, small, kept):
+    subject = Person(SUBJECT, 0.99, focus=40.0)
+    matte = figure(blank(), SUBJECT) if held else blank()
+    assert keep([subject, small], largest=False, matte=matte) == ([small, subject] if kept else [subject])
+
+
+def test_keep_orders_left_to_right_and_keeps_a_person_boxed_twice_once():
+    subject = Person(SUBJECT, 0.99, focus=40.0)
+    twice = Person((230, 22, 360, 300), 0.8, focus=40.0)  # the subject again, without what they hold
+    friend = Person((20, 30, 150, 300), 0.9, focus=35.0)
+    assert keep([twice, subject, friend], largest=False, matte=blank()) == [friend, subject]
+    assert keep([friend, subject], largest=True, matte=blank()) == [subject]
+    assert keep([], largest=False, matte=blank()) == []
+
+
+def test_focus_tells_sharp_edges_from_blurred_ones():
+    grey = np.zeros((100, 200), np.uint8)
+    cv2.rectangle(grey, (20, 20), (80, 80), 255, -1)
+    cv2.rectangle(grey, (120, 20), (180, 80), 255, -1)
+    grey[:, 100:] = cv2.GaussianBlur(grey[:, 100:], (0, 0), 4)
+    assert people.focus(grey, (10, 10, 90, 90)) > 3 * people.focus(grey, (110, 10, 190, 90))
 
 
 @pytest.mark.parametrize("matte, held", [

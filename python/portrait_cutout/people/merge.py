@@ -17,13 +17,21 @@ import numpy as np
 from ..suspect import SIMILAR_SIZE, SMALL_PART, Notice, judge, percent
 
 # A matte with less subject than this share of the working size has no one filling the frame:
-# the people are looked for. (A head-and-shoulders portrait covers 25 to 60 % of its frame; a
-# whole figure or a group seen from further away, much less.)
-FILLS_FRAME = 0.2
-# A person whose box has less than this share of the largest person's box area is one of a
-# crowd behind the subject, out of focus (the stands behind a footballer), not one of a group:
-# a third of the largest's height, where a child or someone further back is more.
-BACKGROUND = 0.1
+# the people are looked for. (A head-and-shoulders portrait covers 30 to 60 % of its frame; a
+# whole figure, or a group seen from further away, less: one person of two whom the matting
+# model held alone covered 22 % of theirs.)
+FILLS_FRAME = 0.3
+# A person whose box is less than this share of the largest person's height may stand far
+# behind them (keep); one whose edges are also less than OUT_OF_FOCUS as sharp as theirs is one
+# of a crowd out of focus (the stands behind a footballer), not one of a group: a child, or a
+# friend further back, is as sharp as the rest of the group.
+CROWD_HEIGHT = 0.5
+OUT_OF_FOCUS = 0.3
+# Two boxes of one person (the detector's, with and without what they hold): the smaller lies
+# this much within the larger, from about its top to about its bottom.
+SAME_PERSON = 0.9
+# A person whose box the matte covers less than this share of is left out by the matting model.
+LEFT_OUT = 0.1
 # Each person's box grown by this share of its size on every side: hair, hands and what they
 # hold reach a little beyond the detector's box.
 MARGIN = 0.05
@@ -58,6 +66,7 @@ class Person:
     box: Box
     score: float
     outline: np.ndarray | None = None
+    focus: float = 1.0  # how sharp their edges are (focus()), against the others'
 
     @property
     def area(self) -> int:
@@ -77,30 +86,77 @@ def needs_people(matte: np.ndarray) -> bool:
     return subject < FILLS_FRAME or bool(judge(matte, subject, matte.size))
 
 
-def boxes_at(found: list[tuple[tuple[float, float, float, float], float]], seen: tuple[int, int],
+def boxes_at(found: list[tuple[tuple[float, float, float, float], float]], view: np.ndarray,
              work: tuple[int, int]) -> list[Person]:
-    """The detector's (box, score) pairs, in the pixels of an image of `seen` (width, height),
-    as People at the working size `work`."""
+    """The detector's (box, score) pairs, in the pixels of the image `view` it was given, as
+    People at the working size `work`, each with the focus of their part of the view."""
+    grey = cv2.cvtColor(view, cv2.COLOR_RGB2GRAY) if view.ndim == 3 else view
+    seen = (grey.shape[1], grey.shape[0])
     sx, sy = work[0] / seen[0], work[1] / seen[1]
     people = []
     for (x0, y0, x1, y1), score in found:
         box = (max(0, int(np.floor(x0 * sx))), max(0, int(np.floor(y0 * sy))),
                min(work[0], int(np.ceil(x1 * sx))), min(work[1], int(np.ceil(y1 * sy))))
         if box[2] > box[0] and box[3] > box[1]:
-            people.append(Person(box, score))
+            people.append(Person(box, score, focus=focus(grey, (x0, y0, x1, y1))))
     return people
 
 
-def keep(people: list[Person], largest: bool) -> list[Person]:
-    """The people a cut-out keeps, left to right: the largest alone, or everyone but a crowd
-    far behind them."""
-    if not people:
+def focus(grey: np.ndarray, box: tuple[float, float, float, float]) -> float:
+    """How sharp the edges within a box of a grey image are: the 99th percentile of the
+    Laplacian's magnitude, its strongest edges (a plain coat in focus has sharp edges along its outline, where a
+    crowd out of focus has none)."""
+    x0, y0 = max(0, int(box[0])), max(0, int(box[1]))
+    x1, y1 = min(grey.shape[1], int(np.ceil(box[2]))), min(grey.shape[0], int(np.ceil(box[3])))
+    if x1 - x0 < 3 or y1 - y0 < 3:
+        return 0.0
+    edges = np.abs(cv2.Laplacian(grey[y0:y1, x0:x1], cv2.CV_32F))
+    return float(np.percentile(edges, 99))
+
+
+def _within(smaller: Person, larger: Person) -> float:
+    """The share of the smaller box that lies within the larger."""
+    ax0, ay0, ax1, ay1 = smaller.box
+    bx0, by0, bx1, by1 = larger.box
+    inside = max(0, min(ax1, bx1) - max(ax0, bx0)) * max(0, min(ay1, by1) - max(ay0, by0))
+    return inside / max(smaller.area, 1)
+
+
+def _covered(matte: np.ndarray, person: Person) -> float:
+    x0, y0, x1, y1 = person.box
+    inside = matte[y0:y1, x0:x1]
+    return float(np.count_nonzero(inside >= 0.5)) / max(inside.size, 1)
+
+
+def keep(people: list[Person], largest: bool, matte: np.ndarray) -> list[Person]:
+    """The people a cut-out keeps, left to right: the largest alone, or everyone but the people
+    far behind them; a person the detector boxed twice, once.
+
+    Far behind: less than half the largest's height, and either out of focus against them (a
+    crowd in the stands behind a footballer), or, where the matting model holds the largest as
+    its subject, left out by it or standing within the subject's own box (passers-by behind
+    someone photographed full length). A group is kept whole: no one holds it (a street seen
+    from above), or it is all of a height (a booth)."""
+    distinct: list[Person] = []
+    for person in sorted(people, key=lambda p: -p.area):
+        if not any(_within(person, other) >= SAME_PERSON and person.height >= SAME_PERSON * other.height
+                   for other in distinct):
+            distinct.append(person)
+    if not distinct:
         return []
-    biggest = max(people, key=lambda p: p.area)
+    biggest = distinct[0]
     if largest:
         return [biggest]
-    kept = [p for p in people if p.area >= BACKGROUND * biggest.area]
-    return sorted(kept, key=lambda p: (p.box[0], p.box[1]))
+    subject = holds(matte, biggest)
+
+    def behind(p: Person) -> bool:
+        if p is biggest or p.height >= CROWD_HEIGHT * biggest.height:
+            return False
+        if p.focus < OUT_OF_FOCUS * biggest.focus:
+            return True
+        return subject and (_within(p, biggest) >= SAME_PERSON or _covered(matte, p) < LEFT_OUT)
+
+    return sorted((p for p in distinct if not behind(p)), key=lambda p: (p.box[0], p.box[1]))
 
 
 def _grown(box: Box, shape: tuple[int, ...]) -> Box:

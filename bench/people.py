@@ -623,7 +623,7 @@ def markdown(report: dict) -> str:
         "merged with the matte), taken only when the matte leaves doubt (\"path\": which one the scene got). "
         "\"Covered\": the share of each person's true area that the result's matte holds (alpha >= 0.5). "
         "\"People counted\": as the result's notices say. \"Background kept\": the share of the true "
-        "background the result keeps. Times against one matting inference (`Remover.matte`).", "",
+        "background the result keeps. Times against one matting inference (`Remover.matte` with the people path answered no).", "",
         summary(report), "", table(report), "",
         "\"Detected, kept, outlined\": the people the detector finds (score 0.7 or more), those the path keeps, "
         "and those of them the matting model does not hold, whom the segmenter outlines (it runs only when "

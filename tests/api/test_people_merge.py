@@ -58,12 +58,12 @@ SUBJECT = (200, 20, 380, 300)  # a footballer, arms out
 
 
 @pytest.mark.parametrize("held, small, kept", [
-    (True, Person((20, 180, 120, 300), 0.9, focus=35.0), False),  # under half their height, left out by the matte
+    (True, Person((20, 180, 120, 300), 0.9, focus=35.0), True),  # under half their height, beside them
     (False, Person((20, 180, 120, 300), 0.9, focus=35.0), True),  # no one held: a group seen from afar
     (False, Person((150, 10, 170, 40), 0.95, focus=3.0), False),  # a spectator, blurred
     (True, Person((250, 150, 290, 250), 0.9, focus=35.0), False),  # within the subject's own box
     (True, Person((20, 100, 120, 300), 0.9, focus=3.0), True),  # blurred, but as tall as a friend
-], ids=["passer-by", "group-from-afar", "crowd-out-of-focus", "within-the-subject", "tall-enough"])
+], ids=["further-back", "group-from-afar", "crowd-out-of-focus", "within-the-subject", "tall-enough"])
 def test_keep_leaves_out_the_people_far_behind_the_subject(held, small, kept):
     subject = Person(SUBJECT, 0.99, focus=40.0)
     matte = figure(blank(), SUBJECT) if held else blank()

@@ -30,8 +30,6 @@ OUT_OF_FOCUS = 0.3
 # Two boxes of one person (the detector's, with and without what they hold): the smaller lies
 # this much within the larger, from about its top to about its bottom.
 SAME_PERSON = 0.9
-# A person whose box the matte covers less than this share of is left out by the matting model.
-LEFT_OUT = 0.1
 # Each person's box grown by this share of its size on every side: hair, hands and what they
 # hold reach a little beyond the detector's box.
 MARGIN = 0.05
@@ -122,21 +120,15 @@ def _within(smaller: Person, larger: Person) -> float:
     return inside / max(smaller.area, 1)
 
 
-def _covered(matte: np.ndarray, person: Person) -> float:
-    x0, y0, x1, y1 = person.box
-    inside = matte[y0:y1, x0:x1]
-    return float(np.count_nonzero(inside >= 0.5)) / max(inside.size, 1)
-
-
 def keep(people: list[Person], largest: bool, matte: np.ndarray) -> list[Person]:
     """The people a cut-out keeps, left to right: the largest alone, or everyone but the people
     far behind them; a person the detector boxed twice, once.
 
     Far behind: less than half the largest's height, and either out of focus against them (a
-    crowd in the stands behind a footballer), or, where the matting model holds the largest as
-    its subject, left out by it or standing within the subject's own box (passers-by behind
-    someone photographed full length). A group is kept whole: no one holds it (a street seen
-    from above), or it is all of a height (a booth)."""
+    crowd in the stands behind a footballer), or standing within the box of a largest person
+    whom the matting model holds (the crowd seen between a player's arms and legs; someone
+    small in front of them is in the matte's part of them). Everyone else is kept: people
+    further back, children, passers-by (people="largest" leaves them out)."""
     distinct: list[Person] = []
     for person in sorted(people, key=lambda p: -p.area):
         if not any(_within(person, other) >= SAME_PERSON and person.height >= SAME_PERSON * other.height
@@ -154,7 +146,7 @@ def keep(people: list[Person], largest: bool, matte: np.ndarray) -> list[Person]
             return False
         if p.focus < OUT_OF_FOCUS * biggest.focus:
             return True
-        return subject and (_within(p, biggest) >= SAME_PERSON or _covered(matte, p) < LEFT_OUT)
+        return subject and _within(p, biggest) >= SAME_PERSON
 
     return sorted((p for p in distinct if not behind(p)), key=lambda p: (p.box[0], p.box[1]))
 

@@ -82,30 +82,26 @@ def show_background(background: Background | None) -> str:
     return "#{:02x}{:02x}{:02x}".format(*background.colour)
 
 
-def check_align(value: object) -> Align:
-    if value not in ALIGNS:
-        raise ValueError(f"align must be one of {', '.join(map(repr, ALIGNS))}, got {value!r}")
-    return cast(Align, value)
+def one_of(name: str, choices: tuple[str, ...]) -> tuple[Callable[[object], Any], Callable[[str], Any]]:
+    """The check and the parse of an option that takes one of `choices`; empty text is the
+    first, its default."""
+
+    def check(value: object) -> Any:
+        if value not in choices:
+            raise ValueError(f"{name} must be one of {', '.join(map(repr, choices))}, got {value!r}")
+        return value
+
+    def parse(text: str) -> Any:
+        text = text.strip().lower() or choices[0]
+        if text not in choices:
+            raise ValueError(f"expected one of {', '.join(choices)}, got {text!r}")
+        return text
+
+    return check, parse
 
 
-def parse_align(text: str) -> Align:
-    text = text.strip().lower() or "auto"
-    if text not in ALIGNS:
-        raise ValueError(f"expected one of {', '.join(ALIGNS)}, got {text!r}")
-    return cast(Align, text)
-
-
-def check_people(value: object) -> People:
-    if value not in PEOPLE:
-        raise ValueError(f"people must be one of {', '.join(map(repr, PEOPLE))}, got {value!r}")
-    return cast(People, value)
-
-
-def parse_people(text: str) -> People:
-    text = text.strip().lower() or "all"
-    if text not in PEOPLE:
-        raise ValueError(f"expected one of {', '.join(PEOPLE)}, got {text!r}")
-    return cast(People, text)
+check_align, parse_align = one_of("align", ALIGNS)
+check_people, parse_people = one_of("people", PEOPLE)
 
 
 def check_flag(value: object) -> bool:

@@ -77,9 +77,10 @@ class Finder:
         try:
             detector, segmenter = _source(DETECTOR, folder), _source(SEGMENTER, folder)
             self._detect_input = DetrImageProcessor.from_pretrained(detector)
-            self._detector = DetrForObjectDetection.from_pretrained(detector).eval()
+            # Weights from safetensors alone: a pickled checkpoint is code, run as it is loaded.
+            self._detector = DetrForObjectDetection.from_pretrained(detector, use_safetensors=True).eval()
             self._segment_input = SamProcessor.from_pretrained(segmenter)
-            self._segmenter = SamModel.from_pretrained(segmenter).eval()
+            self._segmenter = SamModel.from_pretrained(segmenter, use_safetensors=True).eval()
         except (OSError, ValueError) as error:
             raise ModelError(f"the people models ({DETECTOR}, {SEGMENTER}) could not be had: {error}") from None
 

@@ -18,7 +18,7 @@ demo: install-runtime
 # leaves out: there photographs are cut out by the matting model alone, as without the extra.
 test: install
 	$(BIN)/python -m pytest
-	$(MAKE) test-people
+	$(MAKE) --no-print-directory test-people
 
 # The people extra's tests, in .venv-people (its own build in build/people); the models come
 # from the Hugging Face Hub at the first run, as a user's do.

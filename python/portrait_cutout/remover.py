@@ -163,8 +163,7 @@ class Remover:
             small = self._run(resize(image, *work))
         found: tuple[Notice, ...] | None = None  # what the people found say, when they were looked for
         if matte is None:
-            small, found = self._with_people(scaled if scaled is not None and scaled.size > image.size else image,
-                                             small, request.people == "largest")
+            small, found = self._with_people(image, small, request.people == "largest")
         fit = plan_fit(w, h, size, request.align, size is not None and touches_bottom(small))
         # Scaled first, composited at the output size: the same result as compositing at full
         # size and scaling after, for a fraction of the work when the box is small.

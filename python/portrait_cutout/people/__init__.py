@@ -3,7 +3,7 @@ where they stand, merged into the photograph's own (merge), with the models that
 outline them (models, the people extra)."""
 
 from .models import DETECTOR, SEGMENTER, Finder, available, finder
-from .merge import Person, boxes_at, focus, holds, keep, merge, needs_people, notices, with_outlines
+from .merge import Person, boxes_at, focus, holds, keep, merge, needs_people, notices
 
 __all__ = ["DETECTOR", "SEGMENTER", "Finder", "Person", "available", "boxes_at", "finder", "focus", "holds", "keep", "merge",
-           "needs_people", "notices", "with_outlines"]
+           "needs_people", "notices"]

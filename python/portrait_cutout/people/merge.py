@@ -9,7 +9,7 @@ and outlines.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 
 import cv2
 import numpy as np
@@ -102,8 +102,8 @@ def boxes_at(found: list[tuple[tuple[float, float, float, float], float]], view:
 
 def focus(grey: np.ndarray, box: tuple[float, float, float, float]) -> float:
     """How sharp the edges within a box of a grey image are: the 99th percentile of the
-    Laplacian's magnitude, its strongest edges (a plain coat in focus has sharp edges along its outline, where a
-    crowd out of focus has none)."""
+    Laplacian's magnitude, its strongest edges (a plain coat in focus has sharp edges along its
+    outline, where a crowd out of focus has none)."""
     x0, y0 = max(0, int(box[0])), max(0, int(box[1]))
     x1, y1 = min(grey.shape[1], int(np.ceil(box[2]))), min(grey.shape[0], int(np.ceil(box[3])))
     if x1 - x0 < 3 or y1 - y0 < 3:
@@ -241,10 +241,6 @@ def merge(matte: np.ndarray, people: list[Person], largest: bool = False) -> np.
                 into = merged[y0:y1, x0:x1]
                 np.maximum(into, matte[y0:y1, x0:x1], out=into)
     return merged
-
-
-def with_outlines(people: list[Person], outlines: np.ndarray) -> list[Person]:
-    return [replace(p, outline=o) for p, o in zip(people, outlines)]
 
 
 def notices(merged: np.ndarray, people: list[Person]) -> tuple[Notice, ...]:

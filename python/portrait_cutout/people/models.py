@@ -25,7 +25,6 @@ PERSON_LABEL = 1
 # A detection this sure or more is a person; below it DETR's spare queries give shadows,
 # posters and reflections.
 MIN_SCORE = 0.7
-# Where the detector looks: its own preprocessing scales the shorter side to 800 pixels.
 MODULES = ("torch", "transformers", "timm")  # timm: DETR's ResNet-50 backbone
 
 

@@ -42,9 +42,9 @@ SOFT_LOW, SOFT_HIGH = 0.1, 0.9
 @dataclass(frozen=True)
 class Notice:
     """Something about a result that its user should look at. kind: "no-subject",
-    "several-people", "small-part", "unsure" or (people found) "fragment" for a cut-out, one of idphoto.NOTICE_KINDS for an
-    ID photo; message: what a person reads; value and limit: what an ID photo's check measured
-    and the limit it broke."""
+    "several-people", "small-part", "unsure" or (people found) "fragment" for a cut-out, one of
+    idphoto.NOTICE_KINDS for an ID photo; message: what a person reads; value and limit: what an
+    ID photo's check measured and the limit it broke."""
 
     kind: str
     message: str

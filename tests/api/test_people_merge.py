@@ -255,6 +255,30 @@ def test_people_models_that_cannot_be_had_fail_the_photograph_as_a_model_error(r
         remover.cutout(two_people())
 
 
+@pytest.mark.parametrize("variable, given, looked_in", [
+    ("chosen", None, "chosen"),
+    ("chosen", "given", "given"),
+    (None, None, None),
+], ids=["the-variable", "the-argument-first", "neither"])
+def test_the_people_models_are_looked_for_in_the_folder_the_user_chose(monkeypatch, tmp_path, variable, given,
+                                                                         looked_in):
+    # The folder of an offline install, $PORTRAIT_CUTOUT_MODELS as much as Remover(models=...).
+    asked = []
+
+    def finder(folder=None, threads=None):
+        asked.append(folder)
+        return Finder([LEFT, RIGHT])
+
+    if variable:
+        monkeypatch.setenv("PORTRAIT_CUTOUT_MODELS", str(tmp_path / variable))
+    else:
+        monkeypatch.delenv("PORTRAIT_CUTOUT_MODELS", raising=False)
+    monkeypatch.setattr(people, "available", lambda: True)
+    monkeypatch.setattr(people, "finder", finder)
+    Remover(models=tmp_path / given if given else None).cutout(two_people())
+    assert asked == [str(tmp_path / looked_in) if looked_in else None]
+
+
 def test_a_failed_load_is_not_tried_again_for_every_photograph(monkeypatch):
     from portrait_cutout.people import models as module
 

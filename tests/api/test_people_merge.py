@@ -330,3 +330,23 @@ def test_the_people_models_are_taken_from_the_folder_given_when_it_holds_them(tm
     assert _source(DETECTOR, str(tmp_path)) == str(tmp_path / "detr-resnet-50")
     assert _source(SEGMENTER, str(tmp_path)) == SEGMENTER
     assert _source(DETECTOR, None) == DETECTOR
+
+
+def test_a_workers_warm_up_leaves_the_people_models_to_the_first_photograph_that_needs_them(monkeypatch):
+    # The service's and the watch's workers warm up on a black picture, which has no one in it:
+    # offline, a load there would stop the service from starting for portraits too.
+    from portrait_cutout.worker import Worker, WorkerSettings
+
+    asked = []
+
+    def unavailable(folder=None, threads=None):
+        asked.append(folder)
+        raise ModelError("the people models could not be had: offline")
+
+    monkeypatch.setattr(people, "available", lambda: True)
+    monkeypatch.setattr(people, "finder", unavailable)
+    worker = Worker(WorkerSettings(max_pixels=None, warm_up=True))
+    assert asked == []
+    assert worker.remover is not None
+    with pytest.raises(ModelError, match="could not be had"):
+        worker.remover.cutout(two_people())

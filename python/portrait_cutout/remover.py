@@ -14,7 +14,7 @@ import numpy.typing as npt
 from . import codec, limits, people
 from .backends import WORKING_PIXELS, Backend, load_backend, working_size
 from .models.contract import MATTING
-from .models.locate import Located, find
+from .models.locate import Located, find, folder
 from .codec import Buffer, ImageError, Photo
 from .compose import Background, alpha8, composite, pad, plan_fit, resize, touches_bottom
 from .headers import Header
@@ -209,7 +209,9 @@ class Remover:
         """The matte `small` with everyone in the photograph `image` given theirs, and what the
         people found say; None when no one is found (the matting model's own reading stands: a
         photograph of a product, a pet)."""
-        finder = people.finder(self._models, self._threads)
+        # The folder the matting model and the face models are looked for in, the variable's as
+        # well as the argument's: an offline install keeps all its models in one place.
+        finder = people.finder(folder(self._models), self._threads)
         view = people_view(image)
         seen, work = (view.shape[1], view.shape[0]), (small.shape[1], small.shape[0])
         found = people.keep(people.boxes_at([(f.box, f.score) for f in finder.people(view)], view, work), largest,

@@ -255,6 +255,30 @@ def test_people_models_that_cannot_be_had_fail_the_photograph_as_a_model_error(r
         remover.cutout(two_people())
 
 
+@pytest.mark.parametrize("variable, given, looked_in", [
+    ("chosen", None, "chosen"),
+    ("chosen", "given", "given"),
+    (None, None, None),
+], ids=["the-variable", "the-argument-first", "neither"])
+def test_the_people_models_are_looked_for_in_the_folder_the_user_chose(monkeypatch, tmp_path, variable, given,
+                                                                         looked_in):
+    # The folder of an offline install, $PORTRAIT_CUTOUT_MODELS as much as Remover(models=...).
+    asked = []
+
+    def finder(folder=None, threads=None):
+        asked.append(folder)
+        return Finder([LEFT, RIGHT])
+
+    if variable:
+        monkeypatch.setenv("PORTRAIT_CUTOUT_MODELS", str(tmp_path / variable))
+    else:
+        monkeypatch.delenv("PORTRAIT_CUTOUT_MODELS", raising=False)
+    monkeypatch.setattr(people, "available", lambda: True)
+    monkeypatch.setattr(people, "finder", finder)
+    Remover(models=tmp_path / given if given else None).cutout(two_people())
+    assert asked == [str(tmp_path / looked_in) if looked_in else None]
+
+
 def test_a_failed_load_is_not_tried_again_for_every_photograph(monkeypatch):
     from portrait_cutout.people import models as module
 
@@ -306,3 +330,23 @@ def test_the_people_models_are_taken_from_the_folder_given_when_it_holds_them(tm
     assert _source(DETECTOR, str(tmp_path)) == str(tmp_path / "detr-resnet-50")
     assert _source(SEGMENTER, str(tmp_path)) == SEGMENTER
     assert _source(DETECTOR, None) == DETECTOR
+
+
+def test_a_workers_warm_up_leaves_the_people_models_to_the_first_photograph_that_needs_them(monkeypatch):
+    # The service's and the watch's workers warm up on a black picture, which has no one in it:
+    # offline, a load there would stop the service from starting for portraits too.
+    from portrait_cutout.worker import Worker, WorkerSettings
+
+    asked = []
+
+    def unavailable(folder=None, threads=None):
+        asked.append(folder)
+        raise ModelError("the people models could not be had: offline")
+
+    monkeypatch.setattr(people, "available", lambda: True)
+    monkeypatch.setattr(people, "finder", unavailable)
+    worker = Worker(WorkerSettings(max_pixels=None, warm_up=True))
+    assert asked == []
+    assert worker.remover is not None
+    with pytest.raises(ModelError, match="could not be had"):
+        worker.remover.cutout(two_people())

@@ -47,7 +47,7 @@ class Found:
 
 
 def _source(name: str, folder: str | None) -> str:
-    """A model's own folder (FOLDER/detr-resnet-50, as `huggingface-cli download` or
+    """A model's own folder (FOLDER/detr-resnet-50, as `hf download` or
     save_pretrained leaves it) when the folder given has one, else its name on the Hub."""
     if folder:
         own = os.path.join(folder, name.rsplit("/", 1)[1])

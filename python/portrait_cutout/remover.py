@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import codec, limits, people
-from .backends import WORKING_PIXELS, Backend, load_backend, working_size
+from .backends import TRAINED_SIZE, WORKING_PIXELS, Backend, load_backend, working_size
 from .models.contract import MATTING
 from .models.locate import Located, find, folder
 from .codec import Buffer, ImageError, Photo
@@ -118,6 +118,14 @@ class Remover:
     def _small_matte(self, image: np.ndarray) -> np.ndarray:
         h, w = image.shape[:2]
         return self._run(resize(image, *self._working(w, h)))
+
+    def warm_up(self) -> None:
+        """A first run of the matting model at its trained size, about the size a cut-out works
+        at, so that the first photograph does not pay for it. The matting model's alone: a black
+        picture's matte leaves doubt about who is in it, and a cut-out of it would load the
+        people models (seconds and 1.8 GiB; a worker that could not start where they cannot be
+        had) for a worker that may only ever be given portraits."""
+        self._small_matte(np.zeros((*TRAINED_SIZE, 3), np.uint8))
 
     def matte(self, image: Any) -> np.ndarray:
         """The subject's opacity at the photograph's size: float32, 0 to 1; with the people extra,

@@ -21,7 +21,6 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import cv2
-import numpy as np
 
 from .backends import TRAINED_SIZE, WORKING_PIXELS
 from .codec import Photo
@@ -101,12 +100,9 @@ class Worker:
 
     def warm_up(self) -> None:
         """A first run of the model at its trained size: about the size a cut-out works at, and
-        the class's own where no box is asked for. The matting model's alone: a black picture's
-        matte leaves doubt about who is in it, and a cut-out of it would load the people models
-        (seconds and 1.8 GiB, or a worker that cannot start where they cannot be had) for a
-        worker that may only ever be given portraits."""
+        the class's own where no box is asked for (the matting model's alone: Remover.warm_up)."""
         if self.remover is not None:
-            self.remover._small_matte(np.zeros((*TRAINED_SIZE, 3), np.uint8))
+            self.remover.warm_up()
         else:
             self.exact.working_size(TRAINED_SIZE)  # which runs its session there once
 

@@ -73,8 +73,11 @@ def test_keep_leaves_out_the_people_far_behind_the_subject(held, small, kept):
 def test_keep_orders_left_to_right_and_keeps_a_person_boxed_twice_once():
     subject = Person(SUBJECT, 0.99, focus=40.0)
     twice = Person((230, 22, 360, 300), 0.8, focus=40.0)  # the subject again, without what they hold
+    upper = Person((205, 20, 375, 200), 0.8, focus=40.0)  # and their upper body boxed again
     friend = Person((20, 30, 150, 300), 0.9, focus=35.0)
-    assert keep([twice, subject, friend], largest=False, matte=blank()) == [friend, subject]
+    child = Person((230, 150, 300, 300), 0.9, focus=40.0)  # in front of the subject, lower and narrower
+    assert keep([twice, subject, upper, friend], largest=False, matte=blank()) == [friend, subject]
+    assert keep([subject, child], largest=False, matte=blank()) == [subject, child]
     assert keep([friend, subject], largest=True, matte=blank()) == [subject]
     assert keep([], largest=False, matte=blank()) == []
 
@@ -91,7 +94,8 @@ def test_focus_tells_sharp_edges_from_blurred_ones():
     (figure(blank(), LEFT), True),
     (figure(blank(), (LEFT[0], 200, LEFT[2], LEFT[3])), False),  # the legs alone
     (blank(), False),
-], ids=["whole", "legs-only", "nothing"])
+    (figure(blank(), LEFT)[:] * (np.arange(H)[:, None] >= LEFT[1] + 50), False),  # the body without the head
+], ids=["whole", "legs-only", "nothing", "headless"])
 def test_holds(matte, held):
     assert holds(matte, Person(LEFT, 1.0)) is held
 

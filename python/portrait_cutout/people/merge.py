@@ -37,6 +37,9 @@ MARGIN = 0.05
 # covers this share of the box (a standing person covers 35 to 60 % of theirs).
 HOLDS_HEIGHT = 0.9
 HOLDS_FILL = 0.25
+# ... and covers this share of the top fifth of the box, where a head is, or a head and arms.
+HEAD_BAND = 0.2
+HEAD_FILL = 0.15
 # Pieces of an outline smaller than this share of its largest piece: a chair's edge or the
 # ball in someone's hand, not the person.
 STRAY = 0.1
@@ -120,6 +123,19 @@ def _within(smaller: Person, larger: Person) -> float:
     return inside / max(smaller.area, 1)
 
 
+def _same_person(smaller: Person, larger: Person) -> bool:
+    """Whether two boxes are one person's: the smaller within the larger, and either of about its
+    height (with and without what they hold) or of its width from its very top (the upper body
+    boxed again): a child in front of a parent stands lower, and narrower."""
+    if _within(smaller, larger) < SAME_PERSON:
+        return False
+    if smaller.height >= SAME_PERSON * larger.height:
+        return True
+    width = lambda p: p.box[2] - p.box[0]  # noqa: E731
+    return (abs(smaller.box[1] - larger.box[1]) <= (1 - SAME_PERSON) * larger.height
+            and width(smaller) >= SAME_PERSON * width(larger))
+
+
 def keep(people: list[Person], largest: bool, matte: np.ndarray) -> list[Person]:
     """The people a cut-out keeps, left to right: the largest alone, or everyone but the people
     far behind them; a person the detector boxed twice, once.
@@ -131,8 +147,7 @@ def keep(people: list[Person], largest: bool, matte: np.ndarray) -> list[Person]
     further back, children, passers-by (people="largest" leaves them out)."""
     distinct: list[Person] = []
     for person in sorted(people, key=lambda p: -p.area):
-        if not any(_within(person, other) >= SAME_PERSON and person.height >= SAME_PERSON * other.height
-                   for other in distinct):
+        if not any(_same_person(person, other) for other in distinct):
             distinct.append(person)
     if not distinct:
         return []
@@ -168,7 +183,10 @@ def holds(matte: np.ndarray, person: Person) -> bool:
     if not rows.size:
         return False
     spans = (int(rows[-1]) + 1 - int(rows[0])) / inside.shape[0]
-    return spans >= HOLDS_HEIGHT and float(inside.mean()) >= HOLDS_FILL
+    # Their head end too: a matte that lost someone's head and arms can still span their box
+    # and fill a standing person's share of it with the body alone.
+    top = inside[: max(1, round(HEAD_BAND * inside.shape[0]))]
+    return spans >= HOLDS_HEIGHT and float(inside.mean()) >= HOLDS_FILL and float(top.mean()) >= HEAD_FILL
 
 
 def whole(outline: np.ndarray) -> np.ndarray:

@@ -103,11 +103,16 @@ class Finder:
         torch = self._torch
         with torch.inference_mode():
             given = self._segment_input(rgb, input_boxes=[[list(b) for b in boxes]], return_tensors="pt")
-            output = self._segmenter(**given, multimask_output=False)
+            # Three outlines a box, from a part to the whole, and the segmenter's own estimate
+            # of each one's overlap with the truth: its best, where its single outline can be a
+            # part of someone (one leg, the back alone).
+            output = self._segmenter(**given, multimask_output=True)
+            best = output.iou_scores[0].argmax(dim=-1)
+            chosen = output.pred_masks[0][torch.arange(len(boxes)), best]
         # Low-resolution logits over the segmenter's square input, the photograph in its top
         # left corner: cut to the photograph, then scaled straight to the size wanted (at the
         # photograph's own size a 24-megapixel photograph would take 100 MB a person).
-        logits: Any = output.pred_masks[0, :, 0].float().numpy()
+        logits: Any = chosen.float().numpy()
         side = logits.shape[-1]
         scaled_h, scaled_w = (int(v) for v in given["reshaped_input_sizes"][0])
         pad = self._segment_input.image_processor.pad_size

@@ -71,8 +71,11 @@ class Person:
 
     @property
     def area(self) -> int:
-        x0, y0, x1, y1 = self.box
-        return (x1 - x0) * (y1 - y0)
+        return self.width * self.height
+
+    @property
+    def width(self) -> int:
+        return self.box[2] - self.box[0]
 
     @property
     def height(self) -> int:
@@ -131,9 +134,8 @@ def _same_person(smaller: Person, larger: Person) -> bool:
         return False
     if smaller.height >= SAME_PERSON * larger.height:
         return True
-    width = lambda p: p.box[2] - p.box[0]  # noqa: E731
     return (abs(smaller.box[1] - larger.box[1]) <= (1 - SAME_PERSON) * larger.height
-            and width(smaller) >= SAME_PERSON * width(larger))
+            and smaller.width >= SAME_PERSON * larger.width)
 
 
 def keep(people: list[Person], largest: bool, matte: np.ndarray) -> list[Person]:
